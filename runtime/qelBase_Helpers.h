@@ -1,0 +1,34 @@
+// Digests and small helpers shared by every component.
+//
+// MD5, SHA-1, SHA-256 and their HMACs come from OpenSSL's libcrypto. The HMACs keep the
+// keyed inner and outer states of the last key used on each thread, so repeated MACs
+// under one key (every request of a session, every response of a server user) cost
+// only the data's blocks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
+#include "platform/bytes.h"
+
+namespace qel {
+
+using TqelMD5Digest = std::array<std::uint8_t, 16>;
+using TqelSHA1Digest = std::array<std::uint8_t, 20>;
+using TqelSHA256Digest = std::array<std::uint8_t, 32>;
+
+// The byte-array forms.
+TqelBytes GetMD5(ByteSpan data);
+TqelBytes GetHMACSHA1(ByteSpan data, ByteSpan key);
+TqelBytes GetHMACSHA256(ByteSpan data, ByteSpan key);
+
+// Allocation-free forms; the data may come in pieces that are MAC-ed as if joined.
+TqelMD5Digest MD5Digest(ByteSpan data) noexcept;
+TqelSHA1Digest HmacSha1(std::initializer_list<ByteSpan> data, ByteSpan key) noexcept;
+TqelSHA256Digest HmacSha256(std::initializer_list<ByteSpan> data, ByteSpan key) noexcept;
+
+// Compares a and b in time that depends only on their lengths (for MACs).
+bool ConstantTimeEqual(ByteSpan a, ByteSpan b) noexcept;
+
+}  // namespace qel

@@ -1,0 +1,529 @@
+#include "stun/qelSTUN_Classes.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/ip_address.h"
+#include "runtime/qelBase_Helpers.h"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t AlignUp(std::size_t n) noexcept {
+  return (n + (kStunAttributeAlignment - 1)) & ~(kStunAttributeAlignment - 1);
+}
+
+// The 16 key bytes of an IPv6 XOR address: the cookie, then the transaction id.
+std::array<std::uint8_t, 16> XorKey16(std::uint32_t key, ByteSpan transactionId) noexcept {
+  std::array<std::uint8_t, 16> k{};
+  k[0] = static_cast<std::uint8_t>(key >> 24);
+  k[1] = static_cast<std::uint8_t>(key >> 16);
+  k[2] = static_cast<std::uint8_t>(key >> 8);
+  k[3] = static_cast<std::uint8_t>(key);
+  std::copy_n(transactionId.begin(), std::min<std::size_t>(transactionId.size(), 12), k.begin() + 4);
+  return k;
+}
+
+void AppendLatin1AsUtf8(std::uint8_t b, std::string& out) {
+  if (b < 0x80) {
+    out.push_back(static_cast<char>(b));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+    out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Header
+
+void TqelSTUN_Header::SetTransactionId(ByteSpan value) {
+  if (value.size() != FTransactionId.size()) throw EqelSTUNError("Invalid Transaction Id");
+  std::copy(value.begin(), value.end(), FTransactionId.begin());
+}
+
+std::string TqelSTUN_Header::TransactionIdString() const {
+  std::string s;
+  for (std::uint8_t b : FTransactionId) {
+    if (b == 0) break;
+    AppendLatin1AsUtf8(b, s);
+  }
+  return s;
+}
+
+void TqelSTUN_Header::Read(ByteSpan aBytes) {
+  FMessageType = ReadWord(aBytes, 0);
+  FMessageLength = ReadWord(aBytes, 2);
+  FMagicCookie = ReadCardinal(aBytes, 4);
+  if (aBytes.size() < kStunHeaderSize) throw EqelSTUNError(std::string(kStunInvalidHeaderFormat));
+  std::copy_n(aBytes.begin() + 8, kStunTransactionIdSize, FTransactionId.begin());
+}
+
+void TqelSTUN_Header::WriteTo(TqelBytes& out) const {
+  AddWord(ComposeMessageType(FMessageType_Class, FMessageType_Method), out);
+  AddWord(FMessageLength, out);
+  AddCardinal(FMagicCookie, out);
+  AppendBytes(FTransactionId, out);
+}
+
+TqelBytes TqelSTUN_Header::Write() const {
+  TqelBytes out;
+  out.reserve(kStunHeaderSize);
+  WriteTo(out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Value helpers
+
+TqelBytes TextToBytes(std::string_view text) { return ToBytes(text); }
+
+std::string BytesToText(ByteSpan bytes, std::size_t start, std::size_t count) {
+  if (start >= bytes.size() || count == 0) return {};
+  return ToText(bytes.subspan(start, std::min(count, bytes.size() - start)));
+}
+
+std::array<std::uint8_t, 4> IPv4ToBytes(std::string_view aAddress, std::uint32_t aKey) {
+  std::array<std::uint8_t, 4> out{};
+  std::size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    unsigned value = 0;
+    std::size_t digits = 0;
+    while (pos < aAddress.size() && aAddress[pos] >= '0' && aAddress[pos] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(aAddress[pos] - '0');
+      ++pos;
+      ++digits;
+    }
+    const bool endsPart = pos == aAddress.size() || aAddress[pos] == '.';
+    if (digits == 0 || digits > 3 || value > 255 || !endsPart || (part < 3 && pos == aAddress.size()))
+      throw EqelSTUNError("Invalid IPv4 Address: " + std::string(aAddress));
+    out[part] = static_cast<std::uint8_t>(value);
+    ++pos;  // past the '.'
+  }
+  if (aKey != 0) {
+    out[0] ^= static_cast<std::uint8_t>(aKey >> 24);
+    out[1] ^= static_cast<std::uint8_t>(aKey >> 16);
+    out[2] ^= static_cast<std::uint8_t>(aKey >> 8);
+    out[3] ^= static_cast<std::uint8_t>(aKey);
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 16> IPv6ToBytes(std::string_view aAddress, std::uint32_t aKey, ByteSpan aTransactionId) {
+  std::array<std::uint8_t, 16> out{};
+  if (!ParseIPv6(aAddress, out)) throw EqelSTUNError("Invalid IPv6 Address: " + std::string(aAddress));
+  if (aKey != 0) {
+    const auto k = XorKey16(aKey, aTransactionId);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= k[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Attribute base
+
+void TqelSTUN_Attribute::FailLength() { throw EqelSTUNError(std::string(kStunInvalidAttributeLength)); }
+
+std::size_t TqelSTUN_Attribute::GetPaddedLength() const { return AlignUp(DoValueLength()); }
+
+void TqelSTUN_Attribute::Read(ByteSpan Value, std::size_t& aOffset) {
+  const std::size_t start = aOffset;
+  if (start > Value.size() || Value.size() - start < kStunAttributeHeaderSize) FailLength();
+  FAttributeType = CodeToAttribute(ReadWord(Value, start));
+  FAttributeLength = ReadWord(Value, start + 2);
+  const std::size_t valueStart = start + kStunAttributeHeaderSize;
+  if (Value.size() - valueStart < FAttributeLength) FailLength();
+  DoReadValue(Value.subspan(valueStart, FAttributeLength));
+  aOffset = AlignUp(valueStart + FAttributeLength);
+}
+
+void TqelSTUN_Attribute::WriteTo(TqelBytes& out) const {
+  const std::size_t start = out.size();
+  AddWord(AttributeToCode(FAttributeType), out);
+  AddWord(0, out);  // the length, once the value is known
+  DoWriteValue(out);
+  const std::size_t valueLength = out.size() - start - kStunAttributeHeaderSize;
+  if (valueLength > std::numeric_limits<std::uint16_t>::max()) {
+    out.resize(start);
+    FailLength();
+  }
+  PutWord(static_cast<std::uint16_t>(valueLength), out, start + 2);
+  out.resize(start + kStunAttributeHeaderSize + AlignUp(valueLength), 0);
+}
+
+TqelBytes TqelSTUN_Attribute::Write() const {
+  TqelBytes out;
+  out.reserve(kStunAttributeHeaderSize + GetPaddedLength());
+  WriteTo(out);
+  return out;
+}
+
+std::size_t TqelSTUN_Attribute::AddressValueLength() const noexcept {
+  return 4 + (FFamily == 1 ? 4 : FFamily == 2 ? 16 : 0);
+}
+
+void TqelSTUN_Attribute::WriteAddressValue(TqelBytes& out, std::uint32_t xorKey, ByteSpan transactionId) const {
+  AddWord(FFamily, out);
+  AddWord(static_cast<std::uint16_t>(FPort ^ (xorKey >> 16)), out);
+  if (FFamily == 1) {
+    AppendBytes(IPv4ToBytes(FAddress, xorKey), out);
+  } else if (FFamily == 2) {
+    AppendBytes(IPv6ToBytes(FAddress, xorKey, transactionId), out);
+  }
+}
+
+void TqelSTUN_Attribute::ReadAddressValue(ByteSpan value, std::uint32_t xorKey, ByteSpan transactionId) {
+  if (value.size() < 4) FailLength();
+  const std::uint16_t family = ReadWord(value, 0);
+  const std::uint16_t port = static_cast<std::uint16_t>(ReadWord(value, 2) ^ (xorKey >> 16));
+  if (family == 1) {
+    if (value.size() < 8) FailLength();
+    std::uint8_t a[4];
+    const std::uint32_t v = ReadCardinal(value, 4) ^ xorKey;
+    a[0] = static_cast<std::uint8_t>(v >> 24);
+    a[1] = static_cast<std::uint8_t>(v >> 16);
+    a[2] = static_cast<std::uint8_t>(v >> 8);
+    a[3] = static_cast<std::uint8_t>(v);
+    char buf[16];
+    FAddress.assign(buf, FormatIPv4(a, buf));
+  } else if (family == 2) {
+    if (value.size() < 20) FailLength();
+    std::array<std::uint8_t, 16> a;
+    std::copy_n(value.begin() + 4, 16, a.begin());
+    if (xorKey != 0) {
+      const auto k = XorKey16(xorKey, transactionId);
+      for (std::size_t i = 0; i < a.size(); ++i) a[i] ^= k[i];
+    }
+    char buf[40];
+    FAddress.assign(buf, FormatIPv6Groups(a.data(), buf));
+  }
+  FFamily = family;
+  FPort = port;
+}
+
+// ---------------------------------------------------------------------------------------
+// Attribute kinds
+
+void TqelSTUN_Attribute_XOR_MAPPED_ADDRESS::SetTransactionId(ByteSpan value) noexcept {
+  FTransactionIdSize = static_cast<std::uint8_t>(std::min(value.size(), FTransactionId.size()));
+  std::copy_n(value.begin(), FTransactionIdSize, FTransactionId.begin());
+}
+
+void TqelSTUN_Attribute_FINGERPRINT::DoReadValue(ByteSpan value) {
+  if (value.size() < 4) FailLength();
+  FFingerprint = ReadCardinal(value, 0);
+}
+
+void TqelSTUN_Attribute_ERROR_CODE::DoWriteValue(TqelBytes& out) const {
+  AddWord(0, out);
+  AddWord(static_cast<std::uint16_t>((((FCode / 100) & 7) << 8) | (FCode % 100)), out);
+  AppendBytes(AsBytes(FReason), out);
+}
+
+void TqelSTUN_Attribute_ERROR_CODE::DoReadValue(ByteSpan value) {
+  if (value.size() < 4) FailLength();
+  const std::uint16_t a = ReadWord(value, 2);
+  FCode = static_cast<std::uint16_t>((a & 0xFF) + ((a >> 8) & 7) * 100);
+  FReason = BytesToText(value, 4, value.size() - 4);
+}
+
+void TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TqelBytes& out) const {
+  for (int ordinal = 0; ordinal < kStunAttributeKindCount; ++ordinal) {
+    const auto kind = static_cast<TqelStunMessageAttribute>(ordinal);
+    if (FUnknownAttributes.Contains(kind)) AddWord(AttributeToCode(kind), out);
+  }
+}
+
+void TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoReadValue(ByteSpan value) {
+  // A value that is not a whole number of 16-bit codes ends in half a code.
+  if (value.size() % 2 != 0) FailLength();
+  for (std::size_t i = 0; i < value.size(); i += 2) FUnknownAttributes.Include(CodeToAttribute(ReadWord(value, i)));
+}
+
+void TqelSTUN_Attribute_Password_Algorithms::DoReadValue(ByteSpan value) {
+  const std::size_t need = value.size() < 4 ? 0 : 4 + (ReadWord(value, 0) == 1 ? 4 : ReadWord(value, 0) == 2 ? 16 : 0);
+  if (need != 0 && value.size() >= need) {
+    ReadAddressValue(value, 0, {});
+  } else if (value.size() >= 4) {
+    SetFamily(ReadWord(value, 0));
+    SetPort(ReadWord(value, 2));
+  }
+}
+
+namespace {
+
+template <typename T>
+TqelSTUN_AttributePtr Make() {
+  return std::make_unique<T>();
+}
+
+// Indexed by ordinal, in the order of the kind table.
+constexpr std::array<TqelSTUN_AttributeClass, kStunAttributeKindCount> kAttributeClasses{{
+    Make<TqelSTUN_Attribute_None>,
+    Make<TqelSTUN_Attribute_MAPPED_ADDRESS>,
+    Make<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>,
+    Make<TqelSTUN_Attribute_USERNAME>,
+    Make<TqelSTUN_Attribute_MESSAGE_INTEGRITY>,
+    Make<TqelSTUN_Attribute_FINGERPRINT>,
+    Make<TqelSTUN_Attribute_ERROR_CODE>,
+    Make<TqelSTUN_Attribute_REALM>,
+    Make<TqelSTUN_Attribute_NONCE>,
+    Make<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES>,
+    Make<TqelSTUN_Attribute_SOFTWARE>,
+    Make<TqelSTUN_Attribute_ALTERNATE_SERVER>,
+    Make<TqelSTUN_Attribute_CHANGE_REQUEST>,
+    Make<TqelSTUN_Attribute_RESPONSE_PORT>,
+    Make<TqelSTUN_Attribute_PADDING>,
+    Make<TqelSTUN_Attribute_CACHE_TIMEOUT>,
+    Make<TqelSTUN_Attribute_RESPONSE_ORIGIN>,
+    Make<TqelSTUN_Attribute_OTHER_ADDRESS>,
+    Make<TqelSTUN_Attribute_SOURCE_ADDRESS>,
+    Make<TqelSTUN_Attribute_CHANGED_ADDRESS>,
+    Make<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>,
+    Make<TqelSTUN_Attribute_Password_Algorithm>,
+    Make<TqelSTUN_Attribute_Userhash>,
+    Make<TqelSTUN_Attribute_Password_Algorithms>,
+    Make<TqelSTUN_Attribute_Alternate_Domain>,
+}};
+
+}  // namespace
+
+TqelSTUN_AttributeClass AttributeClass(TqelStunMessageAttribute kind) noexcept {
+  return kAttributeClasses[AttributeKindInfo(kind).Kind];
+}
+
+// ---------------------------------------------------------------------------------------
+// Attribute list
+
+TqelSTUN_Attribute& TqelSTUN_AttributeList::Add(TqelSTUN_AttributePtr attribute) {
+  if (!attribute) throw EqelSTUNError("Cannot add a nil attribute");
+  if (FItems.capacity() == 0) FItems.reserve(8);
+  FItems.push_back(std::move(attribute));
+  return *FItems.back();
+}
+
+TqelSTUN_Attribute* TqelSTUN_AttributeList::GetAttribute(TqelStunMessageAttribute aType) const noexcept {
+  for (const auto& a : FItems)
+    if (a->AttributeType() == aType) return a.get();
+  return nullptr;
+}
+
+std::size_t TqelSTUN_AttributeList::PaddedLength() const {
+  std::size_t n = 0;
+  for (const auto& a : FItems) n += a->GetPaddedLength() + kStunAttributeHeaderSize;
+  return n;
+}
+
+void TqelSTUN_AttributeList::WriteTo(TqelBytes& out) const {
+  for (const auto& a : FItems) a->WriteTo(out);
+}
+
+TqelBytes TqelSTUN_AttributeList::Write() const {
+  TqelBytes out;
+  out.reserve(PaddedLength());
+  WriteTo(out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Message: writing
+//
+// The message is encoded once into one buffer. Integrity and fingerprint are computed
+// over that buffer as it stands, with its length field patched to count the attribute
+// being added; the bytes are those of writing the header and every attribute afresh.
+
+void TqelSTUN_Message::DoWrite(TqelBytes& out) const {
+  FHeader.WriteTo(out);
+  FAttributes.WriteTo(out);
+}
+
+void TqelSTUN_Message::DoCalculateLength() {
+  const std::size_t n = FAttributes.PaddedLength();
+  if (n > std::numeric_limits<std::uint16_t>::max()) throw EqelSTUNError(std::string(kStunInvalidMessageLength));
+  FHeader.SetMessageLength(static_cast<std::uint16_t>(n));
+}
+
+void TqelSTUN_Message::SetLengthInBuffer(TqelBytes& out, std::size_t pending) {
+  const std::size_t n = out.size() - kStunHeaderSize + pending;
+  if (n > std::numeric_limits<std::uint16_t>::max()) throw EqelSTUNError(std::string(kStunInvalidMessageLength));
+  FHeader.SetMessageLength(static_cast<std::uint16_t>(n));
+  PutWord(static_cast<std::uint16_t>(n), out, 2);
+}
+
+void TqelSTUN_Message::DoWriteMessageIntegrity(TqelBytes& out) {
+  auto& user = FAttributes.Add<TqelSTUN_Attribute_USERNAME>();
+  user.SetUsername(FUsername);
+  user.WriteTo(out);
+  std::string keyText;
+  if (FCredentials == stauLongTermCredential) {
+    keyText.reserve(FUsername.size() + FRealm.size() + FPassword.size() + 2);
+    keyText.append(FUsername).append(":").append(FRealm).append(":").append(FPassword);
+    auto& realm = FAttributes.Add<TqelSTUN_Attribute_REALM>();
+    realm.SetRealm(FRealm);
+    realm.WriteTo(out);
+    auto& nonce = FAttributes.Add<TqelSTUN_Attribute_NONCE>();
+    nonce.SetNonce(FNonce);
+    nonce.WriteTo(out);
+  } else {
+    keyText = FPassword;
+  }
+
+  SetLengthInBuffer(out, kStunMessageIntegritySize);
+  const TqelMD5Digest key = MD5Digest(AsBytes(keyText));
+  auto& mi = FAttributes.Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
+  mi.SetKey(key);
+  mi.SetPayLoad(HmacSha1({out}, key));
+  mi.WriteTo(out);
+
+  if (FCredentials == stauShortTermCredential) {
+    SetLengthInBuffer(out, kStunMessageIntegritySHA256Size);
+    auto& mi256 = FAttributes.Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
+    mi256.SetKey(AsBytes(keyText));
+    mi256.SetPayLoad(HmacSha256({out}, AsBytes(keyText)));
+    mi256.WriteTo(out);
+  }
+}
+
+void TqelSTUN_Message::DoWriteFingerprint(TqelBytes& out) {
+  SetLengthInBuffer(out, kStunFingerprintSize);
+  auto& fp = FAttributes.Add<TqelSTUN_Attribute_FINGERPRINT>();
+  fp.SetFingerprint(GetCRC32(out) ^ kStunFingerprintXor);
+  fp.WriteTo(out);
+}
+
+TqelBytes TqelSTUN_Message::Write() {
+  TqelBytes out;
+  std::size_t expected = kStunHeaderSize + FAttributes.PaddedLength();
+  if (FFingerprint == stfsFingerprintValid) {
+    expected += kStunFingerprintSize;
+    if (FCredentials != stauNone)
+      expected += 3 * kStunAttributeHeaderSize + AlignUp(FUsername.size()) + AlignUp(FRealm.size()) +
+                  AlignUp(FNonce.size()) + kStunMessageIntegritySize + kStunMessageIntegritySHA256Size;
+  }
+  out.reserve(expected);
+  DoWrite(out);
+  if (FFingerprint == stfsFingerprintValid) {
+    if (FCredentials == stauShortTermCredential || FCredentials == stauLongTermCredential)
+      DoWriteMessageIntegrity(out);
+    DoWriteFingerprint(out);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Message: reading
+
+void TqelSTUN_Message::DoReadHeader(ByteSpan bytes) { FHeader.Read(bytes); }
+
+void TqelSTUN_Message::DoReadAttributes(ByteSpan bytes) {
+  std::size_t offset = kStunHeaderSize;
+  bool integritySeen = false;
+  while (offset + 1 < bytes.size()) {
+    const TqelStunMessageAttribute kind = CodeToAttribute(ReadWord(bytes, offset));
+    if (kind == stmaMapped_None) {
+      // Unknown kinds are stepped over and dropped; no object is needed for that.
+      TqelSTUN_Attribute_None skipped;
+      skipped.Read(bytes, offset);
+      continue;
+    }
+    TqelSTUN_AttributePtr attribute = AttributeClass(kind)();
+    if (kind == stmaXOR_Mapped_Address)
+      static_cast<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS&>(*attribute).SetTransactionId(FHeader.TransactionId());
+    const std::size_t start = offset;
+    attribute->Read(bytes, offset);
+
+    if (kind == stmaFingerprint || !integritySeen || kind == stmaMesssage_Integrity_SHA256) {
+      TqelSTUN_Attribute& added = FAttributes.Add(std::move(attribute));
+      if (kind == stmaMesssage_Integrity) {
+        integritySeen = true;
+        DoValidateMessageIntegrity(static_cast<TqelSTUN_Attribute_Integrity&>(added), bytes, start, offset);
+      } else if (kind == stmaMesssage_Integrity_SHA256) {
+        DoValidateMessageIntegrity(static_cast<TqelSTUN_Attribute_Integrity&>(added), bytes, start, offset);
+      } else if (kind == stmaFingerprint) {
+        FFingerprint = DoValidateFingerprint(static_cast<TqelSTUN_Attribute_FINGERPRINT&>(added), bytes)
+                           ? stfsFingerprintValid
+                           : stfsFingerprintInvalid;
+      }
+    }
+  }
+}
+
+void TqelSTUN_Message::Read(ByteSpan Bytes) {
+  DoReadHeader(Bytes);
+  DoReadAttributes(Bytes);
+}
+
+bool TqelSTUN_Message::DoValidateFingerprint(const TqelSTUN_Attribute_FINGERPRINT& attribute, ByteSpan bytes) const {
+  if (bytes.size() < kStunFingerprintSize) return false;
+  return (GetCRC32(bytes.first(bytes.size() - kStunFingerprintSize)) ^ kStunFingerprintXor) == attribute.Fingerprint();
+}
+
+// The MAC covers the bytes before the integrity attribute, with the copy's length field
+// saying that the message ends where that attribute ends: what a writer hashed, whatever
+// follows the attribute (nothing, a FINGERPRINT, a MESSAGE-INTEGRITY-SHA256). The bytes
+// are MAC-ed in pieces rather than copied.
+void TqelSTUN_Message::DoValidateMessageIntegrity(const TqelSTUN_Attribute_Integrity& attribute, ByteSpan bytes,
+                                                  std::size_t attributeStart, std::size_t attributeEnd) {
+  const bool sha256 = attribute.AttributeType() == stmaMesssage_Integrity_SHA256;
+  FMessageIntegrity = stisMessageIntegrityInvalid;
+  TqelBytes key;
+  if (FOnRequestMessageIntegrityKey) {
+    FOnRequestMessageIntegrityKey(this, FHeader.TransactionIdString(), key);
+  } else {
+    const auto* user = FAttributes.Get<TqelSTUN_Attribute_USERNAME>();
+    if (user == nullptr) {
+      FMessageIntegrity = stisMessageIntegrityInvalidRequest;
+      return;
+    }
+    std::string realm;
+    if (!sha256) {
+      const auto* realmAttr = FAttributes.Get<TqelSTUN_Attribute_REALM>();
+      if (realmAttr == nullptr || FAttributes.GetAttribute(stmaNonce) == nullptr) {
+        FMessageIntegrity = stisMessageIntegrityInvalidRequest;
+        return;
+      }
+      realm = realmAttr->Realm();
+    }
+    std::string password;
+    if (FOnRequestMessageIntegrityPassword) FOnRequestMessageIntegrityPassword(this, user->Username(), realm, password);
+    if (sha256) {
+      key = ToBytes(password);
+    } else {
+      const std::string keyText = user->Username() + ":" + realm + ":" + password;
+      key = GetMD5(AsBytes(keyText));
+    }
+  }
+
+  // attributeEnd is aligned and may lie past a datagram that ends unpadded; the length
+  // field counts the attribute as written, padding included.
+  const std::size_t length = attributeEnd - kStunHeaderSize;
+  if (length > std::numeric_limits<std::uint16_t>::max()) return;
+  const std::uint8_t lengthField[2] = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  const ByteSpan head = bytes.first(2);
+  const ByteSpan rest = bytes.subspan(4, attributeStart - 4);
+  const ByteSpan payload = attribute.PayLoad();
+  bool match;
+  if (sha256) {
+    const auto mac = HmacSha256({head, lengthField, rest}, key);
+    match = payload.size() >= mac.size() && ConstantTimeEqual(payload.first(mac.size()), mac);
+  } else {
+    const auto mac = HmacSha1({head, lengthField, rest}, key);
+    match = payload.size() >= mac.size() && ConstantTimeEqual(payload.first(mac.size()), mac);
+  }
+  if (match) FMessageIntegrity = stisMessageIntegrityValid;
+}
+
+// ---------------------------------------------------------------------------------------
+// Options
+
+void TqelSTUN_Options::Assign(const Persistent& source) {
+  if (const auto* s = dynamic_cast<const TqelSTUN_Options*>(&source)) {
+    FFingerprint = s->FFingerprint;
+    FSoftware = s->FSoftware;
+    return;
+  }
+  Persistent::Assign(source);
+}
+
+}  // namespace qel

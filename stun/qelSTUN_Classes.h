@@ -1,0 +1,495 @@
+// The STUN codec: the 20-byte header, the attribute objects with their value encodings,
+// the attribute list, and the whole message with MESSAGE-INTEGRITY,
+// MESSAGE-INTEGRITY-SHA256 and FINGERPRINT.
+//
+// Reading never trusts the datagram: every field is read through bounds checks against
+// the bytes received, and a value that runs past them or is too short for its layout fails
+// the read with "Invalid Attribute Length" instead of being read beyond the input.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/exception.h"
+#include "platform/persistent.h"
+#include "stun/qelSTUN_Helpers.h"
+#include "stun/qelSTUN_Types.h"
+
+namespace qel {
+
+// Every failure of the codec: "Invalid Header Format", "Invalid Attribute Length",
+// "Invalid Message Length", "Invalid Transaction Id", "Invalid IPv4 Address: ...",
+// "Invalid IPv6 Address: ...".
+QEL_DECLARE_EXCEPTION(EqelSTUNError, Exception);
+
+inline constexpr std::string_view kStunInvalidHeaderFormat = "Invalid Header Format";
+inline constexpr std::string_view kStunInvalidAttributeLength = "Invalid Attribute Length";
+inline constexpr std::string_view kStunInvalidMessageLength = "Invalid Message Length";
+
+using TqelTransactionId = std::array<std::uint8_t, kStunTransactionIdSize>;
+
+// ---------------------------------------------------------------------------------------
+// Header
+
+class TqelSTUN_Header {
+ public:
+  TqelSTUN_Header() = default;
+  virtual ~TqelSTUN_Header() = default;
+
+  TqelStunMessageClass MessageType_Class() const noexcept { return FMessageType_Class; }
+  void SetMessageType_Class(TqelStunMessageClass value) noexcept { FMessageType_Class = value; }
+  TqelStunMessageMethod MessageType_Method() const noexcept { return FMessageType_Method; }
+  void SetMessageType_Method(TqelStunMessageMethod value) noexcept { FMessageType_Method = value; }
+  std::uint32_t MagicCookie() const noexcept { return FMagicCookie; }
+  void SetMagicCookie(std::uint32_t value) noexcept { FMagicCookie = value; }
+  std::uint16_t MessageLength() const noexcept { return FMessageLength; }
+  void SetMessageLength(std::uint16_t value) noexcept { FMessageLength = value; }
+  std::uint16_t MessageType() const noexcept { return FMessageType; }
+  void SetMessageType(std::uint16_t value) noexcept { FMessageType = value; }
+  const TqelTransactionId& TransactionId() const noexcept { return FTransactionId; }
+  // Takes exactly 12 bytes; anything else fails with "Invalid Transaction Id".
+  void SetTransactionId(ByteSpan value);
+
+  // The transaction id as text: one character per byte (its code point), up to the first
+  // zero byte. The key under which requests, retransmissions and integrity keys are filed.
+  std::string TransactionIdString() const;
+
+  // Parses bytes 0..19. Type, length and cookie are taken first (0 where they do not fit);
+  // fewer than 20 bytes then fail with "Invalid Header Format", leaving the id as it was.
+  void Read(ByteSpan aBytes);
+  // The 20 header bytes: the type composed from class and method, then MessageLength and
+  // MagicCookie as they stand, then the transaction id.
+  TqelBytes Write() const;
+  void WriteTo(TqelBytes& out) const;
+
+ private:
+  std::uint32_t FMagicCookie = 0;
+  TqelStunMessageClass FMessageType_Class = stmcRequest;
+  std::uint16_t FMessageLength = 0;
+  std::uint16_t FMessageType = 0;
+  TqelStunMessageMethod FMessageType_Method = stmmUnknown;
+  TqelTransactionId FTransactionId{};
+};
+
+// ---------------------------------------------------------------------------------------
+// Value helpers
+
+TqelBytes TextToBytes(std::string_view text);
+// count bytes from start, clipped to the bytes given.
+std::string BytesToText(ByteSpan bytes, std::size_t start, std::size_t count);
+// Four dotted decimal parts (0..255 each; parts after the fourth are ignored), xor-ed with
+// the big-endian bytes of aKey when it is not 0.
+std::array<std::uint8_t, 4> IPv4ToBytes(std::string_view aAddress, std::uint32_t aKey);
+// Standard IPv6 text, xor-ed with aKey's 4 bytes followed by the transaction id (missing
+// id bytes count as zero) when aKey is not 0.
+std::array<std::uint8_t, 16> IPv6ToBytes(std::string_view aAddress, std::uint32_t aKey, ByteSpan aTransactionId);
+
+// ---------------------------------------------------------------------------------------
+// Attributes
+
+class TqelSTUN_Attribute {
+ public:
+  TqelSTUN_Attribute() = default;
+  TqelSTUN_Attribute(const TqelSTUN_Attribute&) = delete;
+  TqelSTUN_Attribute& operator=(const TqelSTUN_Attribute&) = delete;
+  virtual ~TqelSTUN_Attribute() = default;
+
+  TqelStunMessageAttribute AttributeType() const noexcept { return FAttributeType; }
+  void SetAttributeType(TqelStunMessageAttribute value) noexcept { FAttributeType = value; }
+  std::uint16_t AttributeLength() const noexcept { return FAttributeLength; }
+  void SetAttributeLength(std::uint16_t value) noexcept { FAttributeLength = value; }
+  const std::string& Address() const noexcept { return FAddress; }
+  void SetAddress(std::string value) { FAddress = std::move(value); }
+  std::uint16_t Family() const noexcept { return FFamily; }
+  void SetFamily(std::uint16_t value) noexcept { FFamily = value; }
+  std::uint16_t Port() const noexcept { return FPort; }
+  void SetPort(std::uint16_t value) noexcept { FPort = value; }
+
+  // The value's length rounded up to a multiple of 4.
+  virtual std::size_t GetPaddedLength() const;
+  // Reads the attribute that starts at aOffset in the message bytes and returns in aOffset
+  // the start of the next one (value stepped over by its declared length, then aligned).
+  virtual void Read(ByteSpan Value, std::size_t& aOffset);
+  // The whole type-length-value bytes, padded with zeros to a multiple of 4.
+  virtual TqelBytes Write() const;
+  void WriteTo(TqelBytes& out) const;
+
+ protected:
+  explicit TqelSTUN_Attribute(TqelStunMessageAttribute kind) noexcept : FAttributeType(kind) {}
+
+  // The value codec of the kind. The base has no value: reading decodes nothing and
+  // writing writes nothing. DoReadValue gets exactly the declared value bytes.
+  virtual std::size_t DoValueLength() const { return 0; }
+  virtual void DoWriteValue(TqelBytes& /*out*/) const {}
+  virtual void DoReadValue(ByteSpan /*value*/) {}
+
+  // Address layout shared by the address kinds; xorKey 0 writes and reads in clear.
+  std::size_t AddressValueLength() const noexcept;
+  void WriteAddressValue(TqelBytes& out, std::uint32_t xorKey, ByteSpan transactionId) const;
+  void ReadAddressValue(ByteSpan value, std::uint32_t xorKey, ByteSpan transactionId);
+
+  [[noreturn]] static void FailLength();
+
+ private:
+  std::string FAddress;
+  std::uint16_t FFamily = 0;
+  std::uint16_t FPort = 0;
+  TqelStunMessageAttribute FAttributeType = stmaMapped_None;
+  std::uint16_t FAttributeLength = 0;
+};
+
+using TqelSTUN_AttributePtr = std::unique_ptr<TqelSTUN_Attribute>;
+// The "class" of a kind: makes a fresh attribute object of it.
+using TqelSTUN_AttributeClass = TqelSTUN_AttributePtr (*)();
+
+class TqelSTUN_Attribute_None : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaMapped_None;
+  TqelSTUN_Attribute_None() noexcept : TqelSTUN_Attribute(Kind) {}
+};
+
+class TqelSTUN_Attribute_MAPPED_ADDRESS : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaMapped_Address;
+  TqelSTUN_Attribute_MAPPED_ADDRESS() noexcept : TqelSTUN_Attribute(Kind) {}
+
+ protected:
+  explicit TqelSTUN_Attribute_MAPPED_ADDRESS(TqelStunMessageAttribute kind) noexcept : TqelSTUN_Attribute(kind) {}
+  std::size_t DoValueLength() const override { return AddressValueLength(); }
+  void DoWriteValue(TqelBytes& out) const override { WriteAddressValue(out, 0, {}); }
+  void DoReadValue(ByteSpan value) override { ReadAddressValue(value, 0, {}); }
+};
+
+class TqelSTUN_Attribute_XOR_MAPPED_ADDRESS : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaXOR_Mapped_Address;
+  TqelSTUN_Attribute_XOR_MAPPED_ADDRESS() noexcept : TqelSTUN_Attribute(Kind) {}
+
+  // The message's transaction id, part of the IPv6 key. Holds up to 12 bytes; an empty
+  // value clears it.
+  ByteSpan TransactionId() const noexcept { return {FTransactionId.data(), FTransactionIdSize}; }
+  void SetTransactionId(ByteSpan value) noexcept;
+
+ protected:
+  std::size_t DoValueLength() const override { return AddressValueLength(); }
+  void DoWriteValue(TqelBytes& out) const override { WriteAddressValue(out, kStunMagicCookie, TransactionId()); }
+  void DoReadValue(ByteSpan value) override { ReadAddressValue(value, kStunMagicCookie, TransactionId()); }
+
+ private:
+  TqelTransactionId FTransactionId{};
+  std::uint8_t FTransactionIdSize = 0;
+};
+
+// Shared by the kinds whose value is UTF-8 text, taken and written without normalisation.
+class TqelSTUN_Attribute_Text : public TqelSTUN_Attribute {
+ protected:
+  explicit TqelSTUN_Attribute_Text(TqelStunMessageAttribute kind) noexcept : TqelSTUN_Attribute(kind) {}
+  std::size_t DoValueLength() const override { return FText.size(); }
+  void DoWriteValue(TqelBytes& out) const override { AppendBytes(AsBytes(FText), out); }
+  void DoReadValue(ByteSpan value) override { FText.assign(reinterpret_cast<const char*>(value.data()), value.size()); }
+  std::string FText;
+};
+
+#define QEL_STUN_TEXT_ATTRIBUTE(ClassName, KindValue, Property)                    \
+  class ClassName : public TqelSTUN_Attribute_Text {                               \
+   public:                                                                          \
+    static constexpr TqelStunMessageAttribute Kind = KindValue;                    \
+    ClassName() noexcept : TqelSTUN_Attribute_Text(Kind) {}                        \
+    const std::string& Property() const noexcept { return FText; }                 \
+    void Set##Property(std::string value) { FText = std::move(value); }            \
+  }
+
+QEL_STUN_TEXT_ATTRIBUTE(TqelSTUN_Attribute_USERNAME, stmaUsername, Username);
+QEL_STUN_TEXT_ATTRIBUTE(TqelSTUN_Attribute_REALM, stmaRealm, Realm);
+QEL_STUN_TEXT_ATTRIBUTE(TqelSTUN_Attribute_NONCE, stmaNonce, Nonce);
+QEL_STUN_TEXT_ATTRIBUTE(TqelSTUN_Attribute_SOFTWARE, stmaSoftware, Software);
+QEL_STUN_TEXT_ATTRIBUTE(TqelSTUN_Attribute_Alternate_Domain, stmaAlternate_Domain, Domain);
+#undef QEL_STUN_TEXT_ATTRIBUTE
+
+// Shared by MESSAGE-INTEGRITY and MESSAGE-INTEGRITY-SHA256: the MAC payload and the key
+// it was made with (the key is never written to the wire).
+class TqelSTUN_Attribute_Integrity : public TqelSTUN_Attribute {
+ public:
+  const TqelBytes& Key() const noexcept { return FKey; }
+  void SetKey(ByteSpan value) { FKey.assign(value.begin(), value.end()); }
+  const TqelBytes& PayLoad() const noexcept { return FPayLoad; }
+  void SetPayLoad(ByteSpan value) { FPayLoad.assign(value.begin(), value.end()); }
+
+ protected:
+  TqelSTUN_Attribute_Integrity(TqelStunMessageAttribute kind, std::size_t payloadSize)
+      : TqelSTUN_Attribute(kind), FPayLoad(payloadSize, 0) {}
+  std::size_t DoValueLength() const override { return FPayLoad.size(); }
+  void DoWriteValue(TqelBytes& out) const override { AppendBytes(FPayLoad, out); }
+  void DoReadValue(ByteSpan value) override { SetPayLoad(value); }
+
+ private:
+  TqelBytes FKey;
+  TqelBytes FPayLoad;
+};
+
+class TqelSTUN_Attribute_MESSAGE_INTEGRITY : public TqelSTUN_Attribute_Integrity {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaMesssage_Integrity;
+  TqelSTUN_Attribute_MESSAGE_INTEGRITY() : TqelSTUN_Attribute_Integrity(Kind, 20) {}
+};
+
+class TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256 : public TqelSTUN_Attribute_Integrity {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaMesssage_Integrity_SHA256;
+  TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256() : TqelSTUN_Attribute_Integrity(Kind, 32) {}
+};
+
+class TqelSTUN_Attribute_FINGERPRINT : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaFingerprint;
+  TqelSTUN_Attribute_FINGERPRINT() noexcept : TqelSTUN_Attribute(Kind) {}
+  std::uint32_t Fingerprint() const noexcept { return FFingerprint; }
+  void SetFingerprint(std::uint32_t value) noexcept { FFingerprint = value; }
+
+ protected:
+  std::size_t DoValueLength() const override { return 4; }
+  void DoWriteValue(TqelBytes& out) const override { AddCardinal(FFingerprint, out); }
+  void DoReadValue(ByteSpan value) override;
+
+ private:
+  std::uint32_t FFingerprint = 0;
+};
+
+class TqelSTUN_Attribute_ERROR_CODE : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaError_Code;
+  TqelSTUN_Attribute_ERROR_CODE() noexcept : TqelSTUN_Attribute(Kind) {}
+  std::uint16_t Code() const noexcept { return FCode; }
+  void SetCode(std::uint16_t value) noexcept { FCode = value; }
+  const std::string& Reason() const noexcept { return FReason; }
+  void SetReason(std::string value) { FReason = std::move(value); }
+
+ protected:
+  std::size_t DoValueLength() const override { return 4 + FReason.size(); }
+  void DoWriteValue(TqelBytes& out) const override;
+  void DoReadValue(ByteSpan value) override;
+
+ private:
+  std::uint16_t FCode = 0;
+  std::string FReason;
+};
+
+class TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaUnknown_Attributes;
+  TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES() noexcept : TqelSTUN_Attribute(Kind) {}
+  TqelStunMessageAttributes UnknownAttributes() const noexcept { return FUnknownAttributes; }
+  void SetUnknownAttributes(TqelStunMessageAttributes value) noexcept { FUnknownAttributes = value; }
+
+ protected:
+  std::size_t DoValueLength() const override { return 2 * static_cast<std::size_t>(FUnknownAttributes.Count()); }
+  void DoWriteValue(TqelBytes& out) const override;
+  void DoReadValue(ByteSpan value) override;
+
+ private:
+  TqelStunMessageAttributes FUnknownAttributes;
+};
+
+#define QEL_STUN_PLAIN_ATTRIBUTE(ClassName, BaseName, KindValue)             \
+  class ClassName : public BaseName {                                         \
+   public:                                                                    \
+    static constexpr TqelStunMessageAttribute Kind = KindValue;              \
+    ClassName() noexcept : BaseName(Kind) {}                                 \
+  }
+
+// Address kinds that add nothing to MAPPED-ADDRESS.
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_ALTERNATE_SERVER, TqelSTUN_Attribute_MAPPED_ADDRESS, stmaAlternate_Server);
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_RESPONSE_ORIGIN, TqelSTUN_Attribute_MAPPED_ADDRESS, stmaResponse_Origin);
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_OTHER_ADDRESS, TqelSTUN_Attribute_MAPPED_ADDRESS, stmaOther_Address);
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_SOURCE_ADDRESS, TqelSTUN_Attribute_MAPPED_ADDRESS, stmaSource_Address);
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_CHANGED_ADDRESS, TqelSTUN_Attribute_MAPPED_ADDRESS, stmaChanged_Address);
+// Kinds written with an empty value and stepped over when read.
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_CHANGE_REQUEST, TqelSTUN_Attribute, stmaChange_Request);
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_RESPONSE_PORT, TqelSTUN_Attribute, stmaResponse_Port);
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_PADDING, TqelSTUN_Attribute, stmaPadding);
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_CACHE_TIMEOUT, TqelSTUN_Attribute, stmaCache_Timeout);
+// Kinds that are carried but never decoded or written with a value.
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_Password_Algorithm, TqelSTUN_Attribute, stmaPassword_Algorithm);
+QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_Userhash, TqelSTUN_Attribute, stmaUserhash);
+#undef QEL_STUN_PLAIN_ATTRIBUTE
+
+// Carries the address layout it inherits. Its real value is a list of algorithms, which
+// may be shorter than an address; such a value is not an error: only what fits is taken.
+class TqelSTUN_Attribute_Password_Algorithms : public TqelSTUN_Attribute_MAPPED_ADDRESS {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaPassword_Algorithms;
+  TqelSTUN_Attribute_Password_Algorithms() noexcept : TqelSTUN_Attribute_MAPPED_ADDRESS(Kind) {}
+
+ protected:
+  void DoReadValue(ByteSpan value) override;
+};
+
+// The class of a kind (TqelSTUN_Attribute_None for stmaMapped_None).
+TqelSTUN_AttributeClass AttributeClass(TqelStunMessageAttribute kind) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Attribute list: ordered, owns its attributes.
+
+class TqelSTUN_AttributeList {
+ public:
+  TqelSTUN_AttributeList() = default;
+  TqelSTUN_AttributeList(const TqelSTUN_AttributeList&) = delete;
+  TqelSTUN_AttributeList& operator=(const TqelSTUN_AttributeList&) = delete;
+
+  TqelSTUN_Attribute& Add(TqelSTUN_AttributePtr attribute);
+  // Makes an attribute of class T, appends it and returns it for filling in.
+  template <typename T>
+  T& Add() {
+    auto p = std::make_unique<T>();
+    T& ref = *p;
+    Add(std::move(p));
+    return ref;
+  }
+
+  std::size_t Count() const noexcept { return FItems.size(); }
+  TqelSTUN_Attribute& Items(std::size_t index) const { return *FItems.at(index); }
+  auto begin() const noexcept { return FItems.begin(); }
+  auto end() const noexcept { return FItems.end(); }
+  void Clear() noexcept { FItems.clear(); }
+
+  // The first attribute of kind aType in list order, or nullptr.
+  TqelSTUN_Attribute* GetAttribute(TqelStunMessageAttribute aType) const noexcept;
+  // The same, typed; nullptr also when the first of that kind is not of class T.
+  template <typename T>
+  T* Get() const noexcept {
+    return dynamic_cast<T*>(GetAttribute(T::Kind));
+  }
+
+  // The sum over the list of (padded value length + 4): the bytes Write gives.
+  std::size_t PaddedLength() const;
+  TqelBytes Write() const;
+  void WriteTo(TqelBytes& out) const;
+
+ private:
+  std::vector<TqelSTUN_AttributePtr> FItems;
+};
+
+// ---------------------------------------------------------------------------------------
+// Message
+
+class TqelSTUN_Message;
+
+using TqelSTUNRequestMessageIntegrityKeyEvent =
+    std::function<void(TqelSTUN_Message* Sender, const std::string& aTransactionId, TqelBytes& MessageIntegrityKey)>;
+using TqelSTUNRequestMessageIntegrityPasswordEvent = std::function<void(
+    TqelSTUN_Message* Sender, const std::string& aUsername, const std::string& aRealm, std::string& Password)>;
+
+class TqelSTUN_Message {
+ public:
+  TqelSTUN_Message() = default;
+  TqelSTUN_Message(const TqelSTUN_Message&) = delete;
+  TqelSTUN_Message& operator=(const TqelSTUN_Message&) = delete;
+  virtual ~TqelSTUN_Message() = default;
+
+  TqelSTUN_Header& Header() noexcept { return FHeader; }
+  const TqelSTUN_Header& Header() const noexcept { return FHeader; }
+  TqelSTUN_AttributeList& Attributes() noexcept { return FAttributes; }
+  const TqelSTUN_AttributeList& Attributes() const noexcept { return FAttributes; }
+
+  TqelStunFingerprintState Fingerprint() const noexcept { return FFingerprint; }
+  void SetFingerprint(TqelStunFingerprintState value) noexcept { FFingerprint = value; }
+  TqelStunMessageIntegrityState MessageIntegrity() const noexcept { return FMessageIntegrity; }
+  void SetMessageIntegrity(TqelStunMessageIntegrityState value) noexcept { FMessageIntegrity = value; }
+  // Declared for completeness; the codec reports both integrity kinds in MessageIntegrity.
+  TqelStunMessageIntegrityState MessageIntegritySHA256() const noexcept { return FMessageIntegritySHA256; }
+  void SetMessageIntegritySHA256(TqelStunMessageIntegrityState value) noexcept { FMessageIntegritySHA256 = value; }
+  TqelStunCredentials Credentials() const noexcept { return FCredentials; }
+  void SetCredentials(TqelStunCredentials value) noexcept { FCredentials = value; }
+  const std::string& Nonce() const noexcept { return FNonce; }
+  void SetNonce(std::string value) { FNonce = std::move(value); }
+  const std::string& Password() const noexcept { return FPassword; }
+  void SetPassword(std::string value) { FPassword = std::move(value); }
+  const std::string& Realm() const noexcept { return FRealm; }
+  void SetRealm(std::string value) { FRealm = std::move(value); }
+  const std::string& Username() const noexcept { return FUsername; }
+  void SetUsername(std::string value) { FUsername = std::move(value); }
+
+  const TqelSTUNRequestMessageIntegrityKeyEvent& OnRequestMessageIntegrityKey() const noexcept {
+    return FOnRequestMessageIntegrityKey;
+  }
+  void SetOnRequestMessageIntegrityKey(TqelSTUNRequestMessageIntegrityKeyEvent handler) {
+    FOnRequestMessageIntegrityKey = std::move(handler);
+  }
+  const TqelSTUNRequestMessageIntegrityPasswordEvent& OnRequestMessageIntegrityPassword() const noexcept {
+    return FOnRequestMessageIntegrityPassword;
+  }
+  void SetOnRequestMessageIntegrityPassword(TqelSTUNRequestMessageIntegrityPasswordEvent handler) {
+    FOnRequestMessageIntegrityPassword = std::move(handler);
+  }
+
+  // The message as bytes. With Fingerprint = stfsFingerprintValid it first appends
+  // USERNAME, REALM, NONCE and MESSAGE-INTEGRITY (long-term) or USERNAME,
+  // MESSAGE-INTEGRITY and MESSAGE-INTEGRITY-SHA256 (short-term) when credentials are set,
+  // then FINGERPRINT, and sets MessageLength; otherwise the header goes out with the
+  // MessageLength the caller set. Writing appends to the attribute list, so a message is
+  // written once.
+  virtual TqelBytes Write();
+
+  // Parses one received datagram into this fresh message, checking FINGERPRINT and the
+  // integrity attributes it meets (results in Fingerprint and MessageIntegrity).
+  void Read(ByteSpan Bytes);
+
+ protected:
+  // Appends the header and every attribute of the list to out.
+  virtual void DoWrite(TqelBytes& out) const;
+  void DoCalculateLength();
+  void DoWriteMessageIntegrity(TqelBytes& out);
+  void DoWriteFingerprint(TqelBytes& out);
+  void DoReadHeader(ByteSpan bytes);
+  void DoReadAttributes(ByteSpan bytes);
+  void DoValidateMessageIntegrity(const TqelSTUN_Attribute_Integrity& attribute, ByteSpan bytes,
+                                  std::size_t attributeStart, std::size_t attributeEnd);
+  bool DoValidateFingerprint(const TqelSTUN_Attribute_FINGERPRINT& attribute, ByteSpan bytes) const;
+
+ private:
+  // Sets MessageLength to what out holds past the header plus `pending` bytes still to
+  // come, in the header object and in out.
+  void SetLengthInBuffer(TqelBytes& out, std::size_t pending);
+
+  TqelSTUN_AttributeList FAttributes;
+  TqelStunFingerprintState FFingerprint = stfsNone;
+  TqelStunCredentials FCredentials = stauNone;
+  TqelSTUN_Header FHeader;
+  TqelStunMessageIntegrityState FMessageIntegrity = stisNone;
+  TqelStunMessageIntegrityState FMessageIntegritySHA256 = stisNone;
+  std::string FNonce;
+  std::string FPassword;
+  std::string FRealm;
+  std::string FUsername;
+  TqelSTUNRequestMessageIntegrityKeyEvent FOnRequestMessageIntegrityKey;
+  TqelSTUNRequestMessageIntegrityPasswordEvent FOnRequestMessageIntegrityPassword;
+};
+
+// ---------------------------------------------------------------------------------------
+// Options shared by the client and the server.
+
+class TqelSTUN_Options : public Persistent {
+ public:
+  TqelSTUN_Options() = default;
+  void Assign(const Persistent& source) override;
+  const char* ClassName() const noexcept override { return "TqelSTUN_Options"; }
+
+  // Mark written messages with a FINGERPRINT (and integrity, when credentials are set).
+  bool Fingerprint() const noexcept { return FFingerprint; }
+  void SetFingerprint(bool value) noexcept { FFingerprint = value; }
+  // Add a SOFTWARE attribute.
+  bool Software() const noexcept { return FSoftware; }
+  void SetSoftware(bool value) noexcept { FSoftware = value; }
+
+ private:
+  bool FFingerprint = false;
+  bool FSoftware = true;
+};
+
+}  // namespace qel

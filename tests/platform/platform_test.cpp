@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "platform/enum_set.h"
+#include "platform/exception.h"
+#include "platform/ip_address.h"
+#include "platform/persistent.h"
+
+namespace qel {
+namespace {
+
+QEL_DECLARE_EXCEPTION(ETestError, Exception);
+
+TEST(Exception, CarriesMutableMessageAndClassName) {
+  ETestError e("first");
+  EXPECT_STREQ(e.ClassName(), "ETestError");
+  e.SetMessage("second");
+  EXPECT_EQ(e.Message(), "second");
+  EXPECT_STREQ(e.what(), "second");
+  const Exception& base = e;
+  EXPECT_STREQ(base.ClassName(), "ETestError");
+}
+
+TEST(Exception, WrapExternalKeepsOursAndWrapsTheRest) {
+  EXPECT_THROW(WrapExternal([]() -> int { throw ETestError("ours"); }), ETestError);
+  try {
+    WrapExternal([]() -> int { throw std::runtime_error("from std"); });
+    FAIL();
+  } catch (const EExternalError& e) {
+    EXPECT_EQ(e.Message(), "from std");
+  }
+  EXPECT_EQ(WrapExternal([] { return 7; }), 7);
+}
+
+class OptionA : public Persistent {
+ public:
+  const char* ClassName() const noexcept override { return "OptionA"; }
+};
+class OptionB : public Persistent {
+ public:
+  const char* ClassName() const noexcept override { return "OptionB"; }
+};
+
+TEST(Persistent, UnrelatedAssignNamesSourceThenTarget) {
+  OptionA a;
+  OptionB b;
+  try {
+    a.Assign(b);
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), "Cannot assign a OptionB to a OptionA");
+    EXPECT_STREQ(e.ClassName(), "EConvertError");
+  }
+}
+
+enum Color : std::uint8_t { red, green, blue, last = 31 };
+
+TEST(EnumSet, MembersMapToTheirOrdinalBits) {
+  EnumSet<Color> s{red, blue, last};
+  EXPECT_EQ(s.Bits(), (1u << 0) | (1u << 2) | (1u << 31));
+  EXPECT_TRUE(s.Contains(blue));
+  EXPECT_FALSE(s.Contains(green));
+  EXPECT_EQ(s.Count(), 3);
+  s.Exclude(blue);
+  s.Include(red);  // twice is once
+  EXPECT_EQ(s.Count(), 2);
+  EXPECT_EQ(s, (EnumSet<Color>{last, red}));
+}
+
+TEST(IpAddress, FormatsIPv4AndIPv6Groups) {
+  const std::uint8_t v4[4] = {192, 0, 2, 1};
+  EXPECT_EQ(IPv4Text(v4), "192.0.2.1");
+  const std::uint8_t v4max[4] = {255, 255, 10, 0};
+  EXPECT_EQ(IPv4Text(v4max), "255.255.10.0");
+  const std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 1};
+  EXPECT_EQ(IPv6Text(v6), "2001:db8:0:0:0:0:abcd:1");
+}
+
+TEST(IpAddress, ParsesStandardIPv6Forms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* groups;
+  } cases[] = {
+      {"::1", true, "0:0:0:0:0:0:0:1"},
+      {"2001:DB8::1", true, "2001:db8:0:0:0:0:0:1"},
+      {"fe80::1%eth0", true, "fe80:0:0:0:0:0:0:1"},
+      {"::ffff:192.0.2.1", true, "0:0:0:0:0:ffff:c000:201"},
+      {"1:2:3:4:5:6:7:8", true, "1:2:3:4:5:6:7:8"},
+      {"1:2:3:4:5:6:7:8:9", false, ""},
+      {"12345::", false, ""},
+      {"", false, ""},
+      {"192.0.2.1", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 16> out{};
+    EXPECT_EQ(ParseIPv6(c.text, out), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(IPv6Text(out.data()), c.groups) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,300 @@
+#include "stun_test_util.h"
+
+namespace qel {
+namespace {
+
+using test::FromHex;
+using test::Hex;
+using test::MakeBindingRequest;
+
+std::vector<TqelStunMessageAttribute> Kinds(const TqelSTUN_Message& m) {
+  std::vector<TqelStunMessageAttribute> k;
+  for (const auto& a : m.Attributes()) k.push_back(a->AttributeType());
+  return k;
+}
+
+TqelBytes LongTermRequest(const std::string& password = "secret") {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.SetCredentials(stauLongTermCredential);
+  m.SetFingerprint(stfsFingerprintValid);
+  m.SetUsername("alice");
+  m.SetRealm("Velotrix");
+  m.SetNonce("nonce-123");
+  m.SetPassword(password);
+  return m.Write();
+}
+
+// Reads bytes with a password handler that answers `password` and records its arguments.
+struct PasswordReader {
+  std::string password;
+  std::string user, realm;
+  int calls = 0;
+  TqelSTUN_Message m;
+  explicit PasswordReader(std::string pw) : password(std::move(pw)) {
+    m.SetOnRequestMessageIntegrityPassword(
+        [this](TqelSTUN_Message* sender, const std::string& u, const std::string& r, std::string& pw) {
+          EXPECT_EQ(sender, &m);
+          user = u;
+          realm = r;
+          ++calls;
+          pw = password;
+        });
+  }
+  TqelSTUN_Message& Read(const TqelBytes& b) {
+    m.Read(b);
+    return m;
+  }
+};
+
+TEST(StunMessage, PlainMessageIsItsHeaderWithCallersLength) {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.Header().SetMessageLength(0x1234);
+  EXPECT_EQ(Hex(m.Write()), "000112342112a442" + Hex(AsBytes("abcdefghijkl")));
+  EXPECT_EQ(m.Fingerprint(), stfsNone);
+  EXPECT_EQ(m.Credentials(), stauNone);
+  EXPECT_EQ(m.MessageIntegrity(), stisNone);
+  EXPECT_EQ(m.MessageIntegritySHA256(), stisNone);
+}
+
+TEST(StunMessage, CredentialsWithoutFingerprintAddNothing) {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.SetCredentials(stauLongTermCredential);
+  m.SetUsername("alice");
+  m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware("x");
+  m.Header().SetMessageLength(static_cast<std::uint16_t>(m.Attributes().PaddedLength()));
+  const auto bytes = m.Write();
+  EXPECT_EQ(bytes.size(), 28u);
+  EXPECT_EQ(m.Attributes().Count(), 1u);
+  EXPECT_EQ(ReadWord(bytes, 2), 8);
+}
+
+TEST(StunMessage, LongTermRequestLayoutAndRoundTrip) {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.SetCredentials(stauLongTermCredential);
+  m.SetFingerprint(stfsFingerprintValid);
+  m.SetUsername("alice");
+  m.SetRealm("Velotrix");
+  m.SetNonce("nonce-123");
+  m.SetPassword("secret");
+  const auto bytes = m.Write();
+  EXPECT_EQ(Kinds(m), (std::vector{stmaUsername, stmaRealm, stmaNonce, stmaMesssage_Integrity, stmaFingerprint}));
+  EXPECT_EQ(m.Header().MessageLength(), bytes.size() - 20);
+  EXPECT_EQ(ReadWord(bytes, 2), bytes.size() - 20);
+  EXPECT_EQ(ReadWord(bytes, bytes.size() - 8), 0x8028);
+  // The MESSAGE-INTEGRITY key is MD5(user:realm:password).
+  auto* mi = m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
+  EXPECT_EQ(Hex(mi->Key()), Hex(GetMD5(AsBytes("alice:Velotrix:secret"))));
+
+  PasswordReader r("secret");
+  auto& back = r.Read(bytes);
+  EXPECT_EQ(back.Fingerprint(), stfsFingerprintValid);
+  EXPECT_EQ(back.MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(r.user, "alice");
+  EXPECT_EQ(r.realm, "Velotrix");
+  EXPECT_EQ(back.Attributes().Get<TqelSTUN_Attribute_NONCE>()->Nonce(), "nonce-123");
+  EXPECT_EQ(back.Header().TransactionIdString(), "abcdefghijkl");
+}
+
+TEST(StunMessage, IntegrityFailures) {
+  const auto bytes = LongTermRequest();
+  PasswordReader wrong("wrong");
+  EXPECT_EQ(wrong.Read(bytes).MessageIntegrity(), stisMessageIntegrityInvalid);
+  EXPECT_EQ(wrong.m.Fingerprint(), stfsFingerprintValid);
+
+  // No handler at all: the key is made with an empty password.
+  TqelSTUN_Message none;
+  none.Read(bytes);
+  EXPECT_EQ(none.MessageIntegrity(), stisMessageIntegrityInvalid);
+
+  // No USERNAME, no REALM or no NONCE before the integrity: an invalid request.
+  for (auto missing : {stmaUsername, stmaRealm, stmaNonce}) {
+    TqelSTUN_Message m;
+    MakeBindingRequest(m);
+    if (missing != stmaUsername) m.Attributes().Add<TqelSTUN_Attribute_USERNAME>().SetUsername("u");
+    if (missing != stmaRealm) m.Attributes().Add<TqelSTUN_Attribute_REALM>().SetRealm("r");
+    if (missing != stmaNonce) m.Attributes().Add<TqelSTUN_Attribute_NONCE>().SetNonce("n");
+    m.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
+    m.SetFingerprint(stfsFingerprintValid);
+    PasswordReader r("pw");
+    EXPECT_EQ(r.Read(m.Write()).MessageIntegrity(), stisMessageIntegrityInvalidRequest) << AttributeName(missing);
+    EXPECT_EQ(r.calls, 0);
+  }
+}
+
+TEST(StunMessage, ShortTermAddsBothIntegritiesAndTheLastDecides) {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.SetCredentials(stauShortTermCredential);
+  m.SetFingerprint(stfsFingerprintValid);
+  m.SetUsername("bob");
+  m.SetPassword("pw");
+  const auto bytes = m.Write();
+  EXPECT_EQ(Kinds(m),
+            (std::vector{stmaUsername, stmaMesssage_Integrity, stmaMesssage_Integrity_SHA256, stmaFingerprint}));
+  EXPECT_EQ(Hex(m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>()->Key()), Hex(GetMD5(AsBytes("pw"))));
+  EXPECT_EQ(Hex(m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>()->Key()), Hex(AsBytes("pw")));
+
+  // The password route: MESSAGE-INTEGRITY lacks a REALM, the SHA-256 one (realm "") decides.
+  PasswordReader r("pw");
+  EXPECT_EQ(r.Read(bytes).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(r.realm, "");
+  EXPECT_EQ(r.calls, 1);
+
+  // The key route gives one key to both kinds; whichever is checked last decides.
+  auto readWithKey = [&](const TqelBytes& key) {
+    TqelSTUN_Message back;
+    std::string seenId;
+    back.SetOnRequestMessageIntegrityKey([&](TqelSTUN_Message*, const std::string& id, TqelBytes& k) {
+      seenId = id;
+      k = key;
+    });
+    back.Read(bytes);
+    EXPECT_EQ(seenId, "abcdefghijkl");
+    return back.MessageIntegrity();
+  };
+  EXPECT_EQ(readWithKey(ToBytes("pw")), stisMessageIntegrityValid);
+  EXPECT_EQ(readWithKey(GetMD5(AsBytes("pw"))), stisMessageIntegrityInvalid);
+}
+
+// The integrity covers what precedes the attribute, whatever follows it.
+TEST(StunMessage, IntegrityCoversByPosition) {
+  const auto withFp = LongTermRequest();
+
+  // Without the FINGERPRINT, lengths adjusted: still valid.
+  TqelBytes noFp(withFp.begin(), withFp.end() - 8);
+  PutWord(static_cast<std::uint16_t>(noFp.size() - 20), noFp, 2);
+  PasswordReader a("secret");
+  EXPECT_EQ(a.Read(noFp).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(a.m.Fingerprint(), stfsNone);
+
+  // An attribute after the integrity is dropped and does not disturb it.
+  TqelBytes extra = noFp;
+  for (auto b : FromHex("8022 0003 616263 00")) extra.push_back(b);
+  PasswordReader b("secret");
+  b.Read(extra);
+  EXPECT_EQ(b.m.MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(b.m.Attributes().GetAttribute(stmaSoftware), nullptr);
+
+  // A header length that lies plays no part in the check.
+  TqelBytes lying = withFp;
+  PutWord(0xFFFF, lying, 2);
+  PasswordReader c("secret");
+  EXPECT_EQ(c.Read(lying).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(c.m.Fingerprint(), stfsFingerprintInvalid);  // the length is covered by the CRC
+
+  // Any covered byte changed breaks it.
+  for (std::size_t i : {std::size_t{0}, std::size_t{9}, std::size_t{25}, withFp.size() - 15}) {
+    TqelBytes bad = withFp;
+    bad[i] ^= 0x01;
+    PasswordReader d("secret");
+    d.Read(bad);
+    EXPECT_NE(d.m.MessageIntegrity(), stisMessageIntegrityValid) << i;
+    EXPECT_EQ(d.m.Fingerprint(), stfsFingerprintInvalid) << i;
+  }
+}
+
+TEST(StunMessage, FingerprintMustBeTheLastEightBytes) {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware("Velotrix 4.5.0");
+  m.SetFingerprint(stfsFingerprintValid);
+  const auto bytes = m.Write();
+  TqelSTUN_Message ok;
+  ok.Read(bytes);
+  EXPECT_EQ(ok.Fingerprint(), stfsFingerprintValid);
+  EXPECT_EQ(ok.MessageIntegrity(), stisNone);
+
+  TqelBytes appended = bytes;
+  appended.push_back(0);
+  TqelSTUN_Message m2;
+  m2.Read(appended);
+  EXPECT_EQ(m2.Fingerprint(), stfsFingerprintInvalid);
+}
+
+TEST(StunMessage, AttributesAfterIntegrityAreDropped) {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.Attributes().Add<TqelSTUN_Attribute_USERNAME>().SetUsername("u");
+  m.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
+  m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware("late");
+  m.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
+  m.SetFingerprint(stfsFingerprintValid);
+  TqelSTUN_Message back;
+  back.Read(m.Write());
+  EXPECT_EQ(Kinds(back),
+            (std::vector{stmaUsername, stmaMesssage_Integrity, stmaMesssage_Integrity_SHA256, stmaFingerprint}));
+}
+
+TEST(StunMessage, BareHeaderHasNoAttributes) {
+  TqelSTUN_Message m;
+  m.Read(FromHex("0001 0000 2112a442 616263646566676869707172"));
+  EXPECT_EQ(m.Attributes().Count(), 0u);
+  for (const auto& info : kStunAttributeKinds) EXPECT_EQ(m.Attributes().GetAttribute(info.Kind), nullptr);
+}
+
+TEST(StunMessage, ServerStyleResponseRoundTrips) {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.Header().SetMessageType_Class(stmcResponseSuccess);
+  auto& x = m.Attributes().Add<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+  x.SetTransactionId(m.Header().TransactionId());
+  x.SetFamily(2);
+  x.SetAddress("::1");
+  x.SetPort(40000);
+  auto& o = m.Attributes().Add<TqelSTUN_Attribute_RESPONSE_ORIGIN>();
+  o.SetFamily(1);
+  o.SetAddress("127.0.0.1");
+  o.SetPort(3478);
+  m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware("Velotrix 4.5.0");
+  m.Header().SetMessageLength(static_cast<std::uint16_t>(m.Attributes().PaddedLength()));
+  const auto bytes = m.Write();
+  TqelSTUN_Message back;
+  back.Read(bytes);
+  EXPECT_EQ(GetMessageClass(back.Header().MessageType()), stmcResponseSuccess);
+  auto* bx = back.Attributes().Get<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+  ASSERT_TRUE(bx);
+  EXPECT_EQ(bx->Address(), "0:0:0:0:0:0:0:1");
+  EXPECT_EQ(bx->Port(), 40000);
+  EXPECT_EQ(back.Attributes().Get<TqelSTUN_Attribute_RESPONSE_ORIGIN>()->Address(), "127.0.0.1");
+  EXPECT_EQ(ReadWord(bytes, 2), bytes.size() - 20);
+}
+
+TEST(StunMessage, WriteTooLongFails) {
+  TqelSTUN_Message m;
+  MakeBindingRequest(m);
+  m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware(std::string(65530, 'x'));
+  m.SetFingerprint(stfsFingerprintValid);
+  try {
+    m.Write();
+    FAIL();
+  } catch (const EqelSTUNError& e) {
+    EXPECT_EQ(e.Message(), "Invalid Message Length");
+  }
+}
+
+TEST(StunOptions, DefaultsAndAssign) {
+  TqelSTUN_Options a, b;
+  EXPECT_FALSE(a.Fingerprint());
+  EXPECT_TRUE(a.Software());
+  b.SetFingerprint(true);
+  b.SetSoftware(false);
+  a.Assign(b);
+  EXPECT_TRUE(a.Fingerprint());
+  EXPECT_FALSE(a.Software());
+  struct Other : Persistent {
+    const char* ClassName() const noexcept override { return "TOther"; }
+  } other;
+  try {
+    a.Assign(other);
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), "Cannot assign a TOther to a TqelSTUN_Options");
+  }
+}
+
+}  // namespace
+}  // namespace qel

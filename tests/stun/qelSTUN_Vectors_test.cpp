@@ -1,0 +1,86 @@
+// The published STUN test vectors, read through this codec's rules.
+#include "stun_test_util.h"
+
+namespace qel {
+namespace {
+
+using test::LoadVector;
+
+const std::string kShortTermPassword = "VOkJxbRl1RmTxUk/WvJxBt";
+
+// Reads a vector with the raw short-term key supplied through the key event.
+void ReadWithRawKey(TqelSTUN_Message& m, const TqelBytes& bytes) {
+  m.SetOnRequestMessageIntegrityKey(
+      [](TqelSTUN_Message*, const std::string&, TqelBytes& key) { key = ToBytes(kShortTermPassword); });
+  m.Read(bytes);
+}
+
+TEST(StunVectors, SampleRequest) {
+  const auto bytes = LoadVector("request");
+  ASSERT_EQ(bytes.size(), 108u);
+  TqelSTUN_Message m;
+  ReadWithRawKey(m, bytes);
+  EXPECT_EQ(m.Fingerprint(), stfsFingerprintValid);
+  EXPECT_EQ(m.MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(m.Header().MessageType(), 0x0001);
+  EXPECT_EQ(m.Header().MagicCookie(), kStunMagicCookie);
+  // PRIORITY and ICE-CONTROLLED are not ours: stepped over and dropped.
+  ASSERT_EQ(m.Attributes().Count(), 4u);
+  EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_SOFTWARE>()->Software(), "STUN test client");
+  EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_USERNAME>()->Username(), "evtj:h6vY");
+
+  TqelBytes tampered = bytes;
+  tampered[30] ^= 1;
+  TqelSTUN_Message t;
+  ReadWithRawKey(t, tampered);
+  EXPECT_EQ(t.Fingerprint(), stfsFingerprintInvalid);
+  EXPECT_EQ(t.MessageIntegrity(), stisMessageIntegrityInvalid);
+}
+
+TEST(StunVectors, SampleResponses) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint16_t family;
+    const char* address;
+  } cases[] = {
+      {"response-v4", 80, 1, "192.0.2.1"},
+      {"response-v6", 92, 2, "2001:db8:1234:5678:11:2233:4455:6677"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = LoadVector(c.name);
+    ASSERT_EQ(bytes.size(), c.size) << c.name;
+    TqelSTUN_Message m;
+    ReadWithRawKey(m, bytes);
+    EXPECT_EQ(m.Fingerprint(), stfsFingerprintValid) << c.name;
+    EXPECT_EQ(m.MessageIntegrity(), stisMessageIntegrityValid) << c.name;
+    EXPECT_EQ(GetMessageClass(m.Header().MessageType()), stmcResponseSuccess);
+    auto* x = m.Attributes().Get<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+    ASSERT_TRUE(x) << c.name;
+    EXPECT_EQ(x->Family(), c.family);
+    EXPECT_EQ(x->Address(), c.address);
+    EXPECT_EQ(x->Port(), 32853);
+    EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_SOFTWARE>()->Software(), "test vector");
+  }
+}
+
+TEST(StunVectors, LongTermRequestThroughThePasswordEvent) {
+  const auto bytes = LoadVector("long-term");
+  ASSERT_EQ(bytes.size(), 116u);
+  TqelSTUN_Message m;
+  std::string user, realm;
+  m.SetOnRequestMessageIntegrityPassword([&](TqelSTUN_Message*, const std::string& u, const std::string& r, std::string& pw) {
+    user = u;
+    realm = r;
+    pw = "TheMatrIX";  // the password after SASLprep
+  });
+  m.Read(bytes);
+  EXPECT_EQ(user, "\xE3\x83\x9E\xE3\x83\x88\xE3\x83\xAA\xE3\x83\x83\xE3\x82\xAF\xE3\x82\xB9");
+  EXPECT_EQ(realm, "example.org");
+  EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_NONCE>()->Nonce(), "f//499k954d6OL34oL9FSTvy64sA");
+  EXPECT_EQ(m.Fingerprint(), stfsNone);
+  EXPECT_EQ(m.MessageIntegrity(), stisMessageIntegrityValid);
+}
+
+}  // namespace
+}  // namespace qel
