@@ -14,20 +14,43 @@ bool ParseIPv6(std::string_view text, std::array<std::uint8_t, 16>& out) noexcep
   return inet_pton(AF_INET6, buf, out.data()) == 1;
 }
 
+namespace {
+
+// Decimal text of every octet value: three characters and the count that is used.
+struct OctetText {
+  char text[3];
+  std::uint8_t size;
+};
+constexpr std::array<OctetText, 256> MakeOctetTable() {
+  std::array<OctetText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    auto& e = t[v];
+    if (v >= 100) {
+      e = {{static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)}, 3};
+    } else if (v >= 10) {
+      e = {{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10), 0}, 2};
+    } else {
+      e = {{static_cast<char>('0' + v), 0, 0}, 1};
+    }
+  }
+  return t;
+}
+constexpr auto kOctets = MakeOctetTable();
+
+}  // namespace
+
 std::size_t FormatIPv4(const std::uint8_t* addr, char* buf) noexcept {
   char* p = buf;
   for (int i = 0; i < 4; ++i) {
-    unsigned v = addr[i];
-    if (v >= 100) {
-      *p++ = static_cast<char>('0' + v / 100);
-      *p++ = static_cast<char>('0' + v / 10 % 10);
-    } else if (v >= 10) {
-      *p++ = static_cast<char>('0' + v / 10);
-    }
-    *p++ = static_cast<char>('0' + v % 10);
-    if (i < 3) *p++ = '.';
+    const OctetText& o = kOctets[addr[i]];
+    // Copy all three characters; only `size` of them count.
+    p[0] = o.text[0];
+    p[1] = o.text[1];
+    p[2] = o.text[2];
+    p += o.size;
+    *p++ = '.';
   }
-  return static_cast<std::size_t>(p - buf);
+  return static_cast<std::size_t>(p - buf) - 1;
 }
 
 std::size_t FormatIPv6Groups(const std::uint8_t* addr, char* buf) noexcept {

@@ -1,6 +1,7 @@
 #include "stun/qelSTUN_Classes.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "platform/ip_address.h"
@@ -61,10 +62,13 @@ void TqelSTUN_Header::Read(ByteSpan aBytes) {
 }
 
 void TqelSTUN_Header::WriteTo(TqelBytes& out) const {
-  AddWord(ComposeMessageType(FMessageType_Class, FMessageType_Method), out);
-  AddWord(FMessageLength, out);
-  AddCardinal(FMagicCookie, out);
-  AppendBytes(FTransactionId, out);
+  const std::size_t start = out.size();
+  out.resize(start + kStunHeaderSize);
+  TqelByteWriter w(std::span<std::uint8_t>(out).subspan(start));
+  w.Word(ComposeMessageType(FMessageType_Class, FMessageType_Method));
+  w.Word(FMessageLength);
+  w.Cardinal(FMagicCookie);
+  w.Bytes(FTransactionId);
 }
 
 TqelBytes TqelSTUN_Header::Write() const {
@@ -138,18 +142,29 @@ void TqelSTUN_Attribute::Read(ByteSpan Value, std::size_t& aOffset) {
   aOffset = AlignUp(valueStart + FAttributeLength);
 }
 
+std::size_t TqelSTUN_Attribute::WriteInto(std::span<std::uint8_t> dst) const {
+  const std::size_t valueLength = DoValueLength();
+  if (valueLength > std::numeric_limits<std::uint16_t>::max()) FailLength();
+  const std::size_t total = kStunAttributeHeaderSize + AlignUp(valueLength);
+  if (dst.size() < total) throw std::length_error("attribute buffer too small");
+  TqelByteWriter head(dst.first(kStunAttributeHeaderSize));
+  head.Word(AttributeToCode(FAttributeType));
+  head.Word(static_cast<std::uint16_t>(valueLength));
+  TqelByteWriter value(dst.subspan(kStunAttributeHeaderSize, valueLength));
+  DoWriteValue(value);
+  if (value.Remaining() != 0) throw std::length_error("value shorter than its declared length");
+  return total;
+}
+
 void TqelSTUN_Attribute::WriteTo(TqelBytes& out) const {
   const std::size_t start = out.size();
-  AddWord(AttributeToCode(FAttributeType), out);
-  AddWord(0, out);  // the length, once the value is known
-  DoWriteValue(out);
-  const std::size_t valueLength = out.size() - start - kStunAttributeHeaderSize;
-  if (valueLength > std::numeric_limits<std::uint16_t>::max()) {
+  out.resize(start + kStunAttributeHeaderSize + GetPaddedLength());
+  try {
+    WriteInto(std::span<std::uint8_t>(out).subspan(start));
+  } catch (...) {
     out.resize(start);
-    FailLength();
+    throw;
   }
-  PutWord(static_cast<std::uint16_t>(valueLength), out, start + 2);
-  out.resize(start + kStunAttributeHeaderSize + AlignUp(valueLength), 0);
 }
 
 TqelBytes TqelSTUN_Attribute::Write() const {
@@ -163,13 +178,13 @@ std::size_t TqelSTUN_Attribute::AddressValueLength() const noexcept {
   return 4 + (FFamily == 1 ? 4 : FFamily == 2 ? 16 : 0);
 }
 
-void TqelSTUN_Attribute::WriteAddressValue(TqelBytes& out, std::uint32_t xorKey, ByteSpan transactionId) const {
-  AddWord(FFamily, out);
-  AddWord(static_cast<std::uint16_t>(FPort ^ (xorKey >> 16)), out);
+void TqelSTUN_Attribute::WriteAddressValue(TqelByteWriter& out, std::uint32_t xorKey, ByteSpan transactionId) const {
+  out.Word(FFamily);
+  out.Word(static_cast<std::uint16_t>(FPort ^ (xorKey >> 16)));
   if (FFamily == 1) {
-    AppendBytes(IPv4ToBytes(FAddress, xorKey), out);
+    out.Bytes(IPv4ToBytes(FAddress, xorKey));
   } else if (FFamily == 2) {
-    AppendBytes(IPv6ToBytes(FAddress, xorKey, transactionId), out);
+    out.Bytes(IPv6ToBytes(FAddress, xorKey, transactionId));
   }
 }
 
@@ -215,10 +230,10 @@ void TqelSTUN_Attribute_FINGERPRINT::DoReadValue(ByteSpan value) {
   FFingerprint = ReadCardinal(value, 0);
 }
 
-void TqelSTUN_Attribute_ERROR_CODE::DoWriteValue(TqelBytes& out) const {
-  AddWord(0, out);
-  AddWord(static_cast<std::uint16_t>((((FCode / 100) & 7) << 8) | (FCode % 100)), out);
-  AppendBytes(AsBytes(FReason), out);
+void TqelSTUN_Attribute_ERROR_CODE::DoWriteValue(TqelByteWriter& out) const {
+  out.Word(0);
+  out.Word(static_cast<std::uint16_t>((((FCode / 100) & 7) << 8) | (FCode % 100)));
+  out.Bytes(AsBytes(FReason));
 }
 
 void TqelSTUN_Attribute_ERROR_CODE::DoReadValue(ByteSpan value) {
@@ -228,10 +243,16 @@ void TqelSTUN_Attribute_ERROR_CODE::DoReadValue(ByteSpan value) {
   FReason = BytesToText(value, 4, value.size() - 4);
 }
 
-void TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TqelBytes& out) const {
+std::size_t TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoValueLength() const {
+  // Only the members of the kind table are written.
+  constexpr std::uint32_t kKinds = (std::uint32_t{1} << kStunAttributeKindCount) - 1;
+  return 2 * static_cast<std::size_t>(std::popcount(FUnknownAttributes.Bits() & kKinds));
+}
+
+void TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TqelByteWriter& out) const {
   for (int ordinal = 0; ordinal < kStunAttributeKindCount; ++ordinal) {
     const auto kind = static_cast<TqelStunMessageAttribute>(ordinal);
-    if (FUnknownAttributes.Contains(kind)) AddWord(AttributeToCode(kind), out);
+    if (FUnknownAttributes.Contains(kind)) out.Word(AttributeToCode(kind));
   }
 }
 
@@ -316,7 +337,15 @@ std::size_t TqelSTUN_AttributeList::PaddedLength() const {
 }
 
 void TqelSTUN_AttributeList::WriteTo(TqelBytes& out) const {
-  for (const auto& a : FItems) a->WriteTo(out);
+  const std::size_t start = out.size();
+  out.resize(start + PaddedLength());
+  try {
+    std::size_t pos = start;
+    for (const auto& a : FItems) pos += a->WriteInto(std::span<std::uint8_t>(out).subspan(pos));
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
 }
 
 TqelBytes TqelSTUN_AttributeList::Write() const {

@@ -18,6 +18,7 @@
 #include "platform/bytes.h"
 #include "platform/exception.h"
 #include "platform/persistent.h"
+#include "platform/small_pool.h"
 #include "stun/qelSTUN_Helpers.h"
 #include "stun/qelSTUN_Types.h"
 
@@ -99,6 +100,8 @@ class TqelSTUN_Attribute {
   TqelSTUN_Attribute(const TqelSTUN_Attribute&) = delete;
   TqelSTUN_Attribute& operator=(const TqelSTUN_Attribute&) = delete;
   virtual ~TqelSTUN_Attribute() = default;
+  // Attributes live for one message; they come from the thread's small-object pool.
+  QEL_POOLED_NEW
 
   TqelStunMessageAttribute AttributeType() const noexcept { return FAttributeType; }
   void SetAttributeType(TqelStunMessageAttribute value) noexcept { FAttributeType = value; }
@@ -118,20 +121,25 @@ class TqelSTUN_Attribute {
   virtual void Read(ByteSpan Value, std::size_t& aOffset);
   // The whole type-length-value bytes, padded with zeros to a multiple of 4.
   virtual TqelBytes Write() const;
+  // Appends Write's bytes to out.
   void WriteTo(TqelBytes& out) const;
+  // Writes Write's bytes into dst, which holds at least 4 + GetPaddedLength() bytes that
+  // are zero; returns the count written.
+  std::size_t WriteInto(std::span<std::uint8_t> dst) const;
 
  protected:
   explicit TqelSTUN_Attribute(TqelStunMessageAttribute kind) noexcept : FAttributeType(kind) {}
 
   // The value codec of the kind. The base has no value: reading decodes nothing and
-  // writing writes nothing. DoReadValue gets exactly the declared value bytes.
+  // writing writes nothing. DoReadValue gets exactly the declared value bytes;
+  // DoWriteValue gets a writer of exactly DoValueLength bytes.
   virtual std::size_t DoValueLength() const { return 0; }
-  virtual void DoWriteValue(TqelBytes& /*out*/) const {}
+  virtual void DoWriteValue(TqelByteWriter& /*out*/) const {}
   virtual void DoReadValue(ByteSpan /*value*/) {}
 
   // Address layout shared by the address kinds; xorKey 0 writes and reads in clear.
   std::size_t AddressValueLength() const noexcept;
-  void WriteAddressValue(TqelBytes& out, std::uint32_t xorKey, ByteSpan transactionId) const;
+  void WriteAddressValue(TqelByteWriter& out, std::uint32_t xorKey, ByteSpan transactionId) const;
   void ReadAddressValue(ByteSpan value, std::uint32_t xorKey, ByteSpan transactionId);
 
   [[noreturn]] static void FailLength();
@@ -162,7 +170,7 @@ class TqelSTUN_Attribute_MAPPED_ADDRESS : public TqelSTUN_Attribute {
  protected:
   explicit TqelSTUN_Attribute_MAPPED_ADDRESS(TqelStunMessageAttribute kind) noexcept : TqelSTUN_Attribute(kind) {}
   std::size_t DoValueLength() const override { return AddressValueLength(); }
-  void DoWriteValue(TqelBytes& out) const override { WriteAddressValue(out, 0, {}); }
+  void DoWriteValue(TqelByteWriter& out) const override { WriteAddressValue(out, 0, {}); }
   void DoReadValue(ByteSpan value) override { ReadAddressValue(value, 0, {}); }
 };
 
@@ -178,7 +186,7 @@ class TqelSTUN_Attribute_XOR_MAPPED_ADDRESS : public TqelSTUN_Attribute {
 
  protected:
   std::size_t DoValueLength() const override { return AddressValueLength(); }
-  void DoWriteValue(TqelBytes& out) const override { WriteAddressValue(out, kStunMagicCookie, TransactionId()); }
+  void DoWriteValue(TqelByteWriter& out) const override { WriteAddressValue(out, kStunMagicCookie, TransactionId()); }
   void DoReadValue(ByteSpan value) override { ReadAddressValue(value, kStunMagicCookie, TransactionId()); }
 
  private:
@@ -191,7 +199,7 @@ class TqelSTUN_Attribute_Text : public TqelSTUN_Attribute {
  protected:
   explicit TqelSTUN_Attribute_Text(TqelStunMessageAttribute kind) noexcept : TqelSTUN_Attribute(kind) {}
   std::size_t DoValueLength() const override { return FText.size(); }
-  void DoWriteValue(TqelBytes& out) const override { AppendBytes(AsBytes(FText), out); }
+  void DoWriteValue(TqelByteWriter& out) const override { out.Bytes(AsBytes(FText)); }
   void DoReadValue(ByteSpan value) override { FText.assign(reinterpret_cast<const char*>(value.data()), value.size()); }
   std::string FText;
 };
@@ -225,7 +233,7 @@ class TqelSTUN_Attribute_Integrity : public TqelSTUN_Attribute {
   TqelSTUN_Attribute_Integrity(TqelStunMessageAttribute kind, std::size_t payloadSize)
       : TqelSTUN_Attribute(kind), FPayLoad(payloadSize, 0) {}
   std::size_t DoValueLength() const override { return FPayLoad.size(); }
-  void DoWriteValue(TqelBytes& out) const override { AppendBytes(FPayLoad, out); }
+  void DoWriteValue(TqelByteWriter& out) const override { out.Bytes(FPayLoad); }
   void DoReadValue(ByteSpan value) override { SetPayLoad(value); }
 
  private:
@@ -254,7 +262,7 @@ class TqelSTUN_Attribute_FINGERPRINT : public TqelSTUN_Attribute {
 
  protected:
   std::size_t DoValueLength() const override { return 4; }
-  void DoWriteValue(TqelBytes& out) const override { AddCardinal(FFingerprint, out); }
+  void DoWriteValue(TqelByteWriter& out) const override { out.Cardinal(FFingerprint); }
   void DoReadValue(ByteSpan value) override;
 
  private:
@@ -272,7 +280,7 @@ class TqelSTUN_Attribute_ERROR_CODE : public TqelSTUN_Attribute {
 
  protected:
   std::size_t DoValueLength() const override { return 4 + FReason.size(); }
-  void DoWriteValue(TqelBytes& out) const override;
+  void DoWriteValue(TqelByteWriter& out) const override;
   void DoReadValue(ByteSpan value) override;
 
  private:
@@ -288,8 +296,8 @@ class TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES : public TqelSTUN_Attribute {
   void SetUnknownAttributes(TqelStunMessageAttributes value) noexcept { FUnknownAttributes = value; }
 
  protected:
-  std::size_t DoValueLength() const override { return 2 * static_cast<std::size_t>(FUnknownAttributes.Count()); }
-  void DoWriteValue(TqelBytes& out) const override;
+  std::size_t DoValueLength() const override;
+  void DoWriteValue(TqelByteWriter& out) const override;
   void DoReadValue(ByteSpan value) override;
 
  private:
@@ -372,7 +380,7 @@ class TqelSTUN_AttributeList {
   void WriteTo(TqelBytes& out) const;
 
  private:
-  std::vector<TqelSTUN_AttributePtr> FItems;
+  std::vector<TqelSTUN_AttributePtr, PoolAllocator<TqelSTUN_AttributePtr>> FItems;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/bytes.h"
@@ -44,6 +46,38 @@ inline void PutWord(std::uint16_t value, TqelBytes& target, std::size_t offset) 
   target[offset] = static_cast<std::uint8_t>(value >> 8);
   target[offset + 1] = static_cast<std::uint8_t>(value);
 }
+
+// Writes big-endian fields into a span of fixed size. Writing past its end is refused
+// with std::length_error (a codec bug, never a buffer overflow).
+class TqelByteWriter {
+ public:
+  explicit TqelByteWriter(std::span<std::uint8_t> dst) noexcept : FPos(dst.data()), FEnd(dst.data() + dst.size()) {}
+  void Word(std::uint16_t v) {
+    Need(2);
+    *FPos++ = static_cast<std::uint8_t>(v >> 8);
+    *FPos++ = static_cast<std::uint8_t>(v);
+  }
+  void Cardinal(std::uint32_t v) {
+    Need(4);
+    *FPos++ = static_cast<std::uint8_t>(v >> 24);
+    *FPos++ = static_cast<std::uint8_t>(v >> 16);
+    *FPos++ = static_cast<std::uint8_t>(v >> 8);
+    *FPos++ = static_cast<std::uint8_t>(v);
+  }
+  void Bytes(ByteSpan b) {
+    Need(b.size());
+    if (!b.empty()) std::memcpy(FPos, b.data(), b.size());
+    FPos += b.size();
+  }
+  std::size_t Remaining() const noexcept { return static_cast<std::size_t>(FEnd - FPos); }
+
+ private:
+  void Need(std::size_t n) const {
+    if (Remaining() < n) throw std::length_error("value longer than its declared length");
+  }
+  std::uint8_t* FPos;
+  std::uint8_t* FEnd;
+};
 
 // Code of a kind (0 for stmaMapped_None); kind of a code (stmaMapped_None when unlisted).
 std::uint16_t AttributeToCode(TqelStunMessageAttribute kind) noexcept;
