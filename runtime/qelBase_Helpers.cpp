@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/app/main_thread.h"
+#include "platform/random.h"
+
 namespace qel {
 namespace {
 
@@ -116,5 +119,21 @@ bool ConstantTimeEqual(ByteSpan a, ByteSpan b) noexcept {
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+void QueueToMainThread(std::function<void()> method, const void* owner) {
+  if (app::IsMainThread()) {
+    method();
+  } else {
+    app::Post(std::move(method), owner);
+  }
+}
+
+bool SyncWithMainThread(std::function<void()> method, const void* owner, const std::atomic<bool>* alive) {
+  return app::Send(std::move(method), owner, alive);
+}
+
+std::string NewGuidText() { return NewGuidHex(); }
+
+std::uint64_t TickCountMS() noexcept { return MonotonicMS(); }
 
 }  // namespace qel

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <string>
 
 #include "platform/bytes.h"
 
@@ -30,5 +33,18 @@ TqelSHA256Digest HmacSha256(std::initializer_list<ByteSpan> data, ByteSpan key) 
 
 // Compares a and b in time that depends only on their lengths (for MACs).
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b) noexcept;
+
+// Posts method to the main thread and returns at once; on the main thread it runs at once.
+// owner tags the call so that a dying component can withdraw it.
+void QueueToMainThread(std::function<void()> method, const void* owner = nullptr);
+// Runs method on the main thread and returns when it has finished, raising its exception
+// again here; on the main thread it runs at once. Returns false when the call was
+// withdrawn (owner shutting down, or *alive turned false) instead of run.
+bool SyncWithMainThread(std::function<void()> method, const void* owner = nullptr,
+                        const std::atomic<bool>* alive = nullptr);
+// A new random GUID as 32 upper-case hexadecimal digits, without braces or hyphens.
+std::string NewGuidText();
+// A monotonic millisecond tick counter.
+std::uint64_t TickCountMS() noexcept;
 
 }  // namespace qel

@@ -1,0 +1,94 @@
+#include "platform/thread/loop_thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/app/main_thread.h"
+
+namespace qel {
+
+LoopThread::~LoopThread() {
+  Terminate();
+  if (FThread.joinable()) {
+    if (std::this_thread::get_id() == FThread.get_id()) {
+      FThread.detach();  // freed from its own loop's end
+    } else {
+      // A subclass that did not stop its thread first would have its Run called on a
+      // half-destroyed object: stop here all the same, and say so.
+      std::fprintf(stderr, "LoopThread destroyed while running: subclass must call StopAndWait first\n");
+      WaitFor();
+    }
+  }
+}
+
+void LoopThread::Start() {
+  std::lock_guard lock(FMutex);
+  if (FStarted) return;
+  FStarted = true;
+  FThread = std::thread([this] { ThreadMain(); });
+}
+
+void LoopThread::Terminate() noexcept {
+  {
+    std::lock_guard lock(FMutex);
+    FTerminated = true;
+  }
+  FWake.notify_all();
+}
+
+bool LoopThread::Finished() const {
+  std::lock_guard lock(FMutex);
+  return FFinished || (!FStarted && FTerminated);
+}
+
+bool LoopThread::IsCurrentThread() const noexcept { return FId.load() == std::this_thread::get_id(); }
+
+void LoopThread::WaitFor() {
+  if (IsCurrentThread()) return;  // a thread cannot wait for itself
+  app::WaitWhileDraining([this] { return Finished(); });
+  std::lock_guard lock(FMutex);
+  if (FThread.joinable()) FThread.join();
+}
+
+void LoopThread::StopAndWait() {
+  Terminate();
+  WaitFor();
+}
+
+bool LoopThread::SleepUnlessTerminated(std::chrono::milliseconds d) {
+  std::unique_lock lock(FMutex);
+  return !FWake.wait_for(lock, d, [this] { return FTerminated.load(); });
+}
+
+void LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread> self) {
+  if (!self) return;
+  LoopThread* t = self.get();
+  t->Terminate();
+  std::unique_lock lock(t->FMutex);
+  if (t->FStarted && !t->FFinished) {
+    t->FSelf = std::move(self);  // ThreadMain frees it
+    return;
+  }
+  lock.unlock();
+  // Already ended (or never started): free it here; the destructor joins.
+}
+
+void LoopThread::ThreadMain() {
+  FId = std::this_thread::get_id();
+  try {
+    while (!FTerminated.load()) Run();
+  } catch (...) {
+    FTerminated = true;  // an exception escaping Run ends the thread
+  }
+  std::unique_ptr<LoopThread> self;
+  {
+    std::lock_guard lock(FMutex);
+    FFinished = true;
+    self = std::move(FSelf);
+    if (self) FThread.detach();
+  }
+  app::Kick();  // a main thread waiting in WaitFor looks again
+  // self, if set, frees this object as the last thing this thread does.
+}
+
+}  // namespace qel

@@ -1,0 +1,61 @@
+// A worker thread that calls Run over and over until it is terminated.
+//
+// The thread is started by its creator right after construction (Start), never from a
+// constructor, so Run never meets a half-built object. A subclass stops the thread as the
+// first statement of its own destructor (StopAndWait); the base destructor only checks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qel {
+
+class LoopThread {
+ public:
+  LoopThread() = default;
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  virtual ~LoopThread();
+
+  // Starts the thread; does nothing to one that runs or has run.
+  void Start();
+  // Marks the thread terminated and wakes its sleeps; the loop ends after the current Run.
+  void Terminate() noexcept;
+  bool Terminated() const noexcept { return FTerminated.load(); }
+  // True once the loop has ended (or the thread never started and was terminated).
+  bool Finished() const;
+  // Blocks until the loop has ended. On the main thread it keeps running posted calls
+  // meanwhile, so a worker waiting on the main thread can finish.
+  void WaitFor();
+  bool IsCurrentThread() const noexcept;
+
+  // Hands the thread object to its own thread, which frees it when its loop ends (at once
+  // here when it has already ended). The thread is terminated.
+  static void FreeOnTerminate(std::unique_ptr<LoopThread> self);
+
+ protected:
+  // One cycle of the loop. An exception escaping it terminates the thread.
+  virtual void Run() = 0;
+  // Sleeps for d unless terminated meanwhile; returns false when terminated.
+  bool SleepUnlessTerminated(std::chrono::milliseconds d);
+  // Terminate, then WaitFor; the first statement of a subclass destructor.
+  void StopAndWait();
+
+ private:
+  void ThreadMain();
+
+  std::thread FThread;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<std::thread::id> FId{};
+  mutable std::mutex FMutex;
+  std::condition_variable FWake;
+  bool FStarted = false;
+  bool FFinished = false;
+  std::unique_ptr<LoopThread> FSelf;  // set when the thread frees itself
+};
+
+}  // namespace qel

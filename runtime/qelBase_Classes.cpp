@@ -1,0 +1,130 @@
+#include "runtime/qelBase_Classes.h"
+
+#include "platform/app/main_thread.h"
+#include "runtime/qelBase_Helpers.h"
+
+namespace qel {
+
+TqelComponent_Base::~TqelComponent_Base() { BeginDestroy(); }
+
+void TqelComponent_Base::BeginDestroy() noexcept {
+  if (FDestroying.exchange(true)) return;
+  FAlive->store(false);
+  app::Withdraw(this);
+}
+
+TqelIdThread::TqelIdThread(bool ACreateSuspended, bool ALoop, std::string AName)
+    : FDebugName(std::move(AName)), FCreateSuspended(ACreateSuspended), FLoop(ALoop) {}
+
+TqelIdThread::~TqelIdThread() { StopAndWait(); }
+
+void TqelIdThread::Run() {
+  if (FThreadId.load() == std::thread::id{}) FThreadId = std::this_thread::get_id();
+  if (!FLoop) Terminate();
+}
+
+std::exception_ptr AsQelException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Exception&) {
+    return e;
+  } catch (const std::exception& ex) {
+    return std::make_exception_ptr(EExternalError(ex.what()));
+  } catch (...) {
+    return std::make_exception_ptr(EExternalError("Unknown exception"));
+  }
+}
+
+TqelTimer::TqelTimer() : TqelIdThread(false, true, {}) {}
+
+TqelTimer::~TqelTimer() {
+  FAlive->store(false);
+  app::Withdraw(this);
+  StopAndWait();
+}
+
+void TqelTimer::SetEnabled(bool value) {
+  FEnabled = value;
+  if (value) {
+    Start();
+  } else {
+    Terminate();
+  }
+}
+
+void TqelTimer::FireTimer() {
+  auto handler = FOnTimer.Get();
+  if (!handler) return;
+  SetExecuting(true);
+  try {
+    (*handler)(this);
+  } catch (...) {
+    SetExecuting(false);
+    auto e = AsQelException(std::current_exception());
+    if (!FOnException) std::rethrow_exception(e);
+    try {
+      std::rethrow_exception(e);
+    } catch (const Exception& ex) {
+      FireTimerException(ex);
+    }
+    return;
+  }
+  SetExecuting(false);
+}
+
+void TqelTimer::FireTimerException(const Exception& E) {
+  auto handler = FOnException.Get();
+  if (!handler) return;
+  SetExecuting(true);
+  try {
+    (*handler)(this, E);
+  } catch (...) {
+    SetExecuting(false);
+    throw;
+  }
+  SetExecuting(false);
+}
+
+void TqelTimer::Run() {
+  TqelIdThread::Run();
+  try {
+    int countdown = FInterval.load();
+    if (countdown <= 0) std::this_thread::yield();
+    while (countdown > 0) {
+      if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return;
+      countdown -= 100;
+    }
+    if (Terminated()) return;
+    switch (FNotifyEvents.load()) {
+      case neNoSync:
+        FireTimer();
+        break;
+      case neAsynchronous:
+        if (!FFirePending->exchange(true)) {
+          QueueToMainThread(
+              [this, alive = FAlive, pending = FFirePending] {
+                pending->store(false);
+                if (alive->load()) FireTimer();
+              },
+              this);
+        }
+        break;
+      case neSynchronous:
+        SyncWithMainThread([this, alive = FAlive] { if (alive->load()) FireTimer(); }, this, FAlive.get());
+        break;
+    }
+  } catch (...) {
+    auto e = AsQelException(std::current_exception());
+    try {
+      std::rethrow_exception(e);
+    } catch (const Exception& ex) {
+      try {
+        FireTimerException(ex);
+      } catch (...) {
+        // Nothing more can be done with it on the timer's own thread.
+      }
+    }
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,174 @@
+// The root of every component, the worker-thread base and the interval timer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/exception.h"
+#include "platform/thread/loop_thread.h"
+
+namespace qel {
+
+enum TwsNotifyEvent : std::uint8_t { neNoSync, neAsynchronous, neSynchronous };
+
+// How a component delivers its events when nothing else is said: in a program, on the main
+// thread without making the worker wait; built as a plug-in library (QEL_PLUGIN_LIBRARY),
+// at once on the worker, since a host's main thread may never drain our queue.
+#ifdef QEL_PLUGIN_LIBRARY
+inline constexpr TwsNotifyEvent kDefaultNotifyEvents = neNoSync;
+#else
+inline constexpr TwsNotifyEvent kDefaultNotifyEvents = neAsynchronous;
+#endif
+
+// An event handler that one thread may set while another fires it: the fire step takes a
+// reference-counted copy under a small lock, so a handler is never destroyed mid-call.
+template <typename F>
+class TqelEventHandler {
+ public:
+  void Set(F handler) {
+    auto p = handler ? std::make_shared<const F>(std::move(handler)) : nullptr;
+    std::lock_guard lock(FMutex);
+    FHandler = std::move(p);
+  }
+  std::shared_ptr<const F> Get() const {
+    std::lock_guard lock(FMutex);
+    return FHandler;
+  }
+  explicit operator bool() const { return Get() != nullptr; }
+
+ private:
+  mutable std::mutex FMutex;
+  std::shared_ptr<const F> FHandler;
+};
+
+// The root component. Every event path asks IsDestroying first. A concrete component calls
+// BeginDestroy as the first statement of its destructor: from then on no event is
+// delivered, its calls posted to the main thread are withdrawn, and those already running
+// find the alive flag dead.
+class TqelComponent_Base {
+ public:
+  TqelComponent_Base() = default;
+  TqelComponent_Base(const TqelComponent_Base&) = delete;
+  TqelComponent_Base& operator=(const TqelComponent_Base&) = delete;
+  virtual ~TqelComponent_Base();
+
+  std::string Version() const { return "4.5.0"; }
+
+  virtual bool IsDesigning() const noexcept { return false; }
+  virtual bool IsDestroying() const noexcept { return FDestroying.load(); }
+  virtual bool IsLoading() const noexcept { return false; }
+
+  // Shared with every call posted on the component's behalf; false once destruction began.
+  const std::shared_ptr<std::atomic<bool>>& AliveFlag() const noexcept { return FAlive; }
+
+ protected:
+  void BeginDestroy() noexcept;
+
+ private:
+  std::atomic<bool> FDestroying{false};
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+};
+
+// A looping worker thread with a label, its recorded thread id and a flag telling that it
+// is inside an application handler.
+class TqelIdThread : public LoopThread {
+ public:
+  // ACreateSuspended false means the creator starts it right after construction; ALoop
+  // false runs Run once.
+  TqelIdThread(bool ACreateSuspended = false, bool ALoop = true, std::string AName = {});
+  ~TqelIdThread() override;
+
+  const std::string& DebugName() const noexcept { return FDebugName; }
+  void SetDebugName(std::string value) { FDebugName = std::move(value); }
+  bool IsExecuting() const noexcept { return FIsExecuting.load(); }
+  std::thread::id ThreadId() const noexcept { return FThreadId.load(); }
+  bool CreateSuspended() const noexcept { return FCreateSuspended; }
+
+ protected:
+  // Subclasses call it first: records the thread id on the first cycle.
+  void Run() override;
+  void SetExecuting(bool value) noexcept { FIsExecuting = value; }
+
+ private:
+  std::string FDebugName;
+  std::atomic<std::thread::id> FThreadId{};
+  std::atomic<bool> FIsExecuting{false};
+  bool FCreateSuspended;
+  bool FLoop;
+};
+
+// Makes a thread of class T and starts it at once (the thread is fully built first).
+template <typename T, typename... Args>
+std::unique_ptr<T> MakeStartedThread(Args&&... args) {
+  auto t = std::make_unique<T>(std::forward<Args>(args)...);
+  t->Start();
+  return t;
+}
+
+class TqelTimer;
+using TqelTimerEvent = std::function<void(TqelTimer* Sender)>;
+using TqelTimerOnException = std::function<void(TqelTimer* Sender, const Exception& E)>;
+
+// Fires OnTimer every Interval milliseconds (rounded up to 100 ms) on its own thread, or on
+// the main thread in the queued modes. Made running; disabling terminates it for good.
+class TqelTimer : public TqelIdThread {
+ public:
+  TqelTimer();
+  ~TqelTimer() override;
+
+  int Interval() const noexcept { return FInterval.load(); }
+  void SetInterval(int value) noexcept { FInterval = value; }
+  bool Enabled() const noexcept { return FEnabled.load(); }
+  void SetEnabled(bool value);
+  TwsNotifyEvent NotifyEvents() const noexcept { return FNotifyEvents.load(); }
+  void SetNotifyEvents(TwsNotifyEvent value) noexcept { FNotifyEvents = value; }
+  void SetOnTimer(TqelTimerEvent handler) { FOnTimer.Set(std::move(handler)); }
+  void SetOnException(TqelTimerOnException handler) { FOnException.Set(std::move(handler)); }
+
+  virtual void FireTimer();
+  virtual void FireTimerException(const Exception& E);
+
+ protected:
+  void Run() override;
+
+ private:
+  std::atomic<bool> FEnabled{false};
+  std::atomic<int> FInterval{60000};
+  std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};
+  TqelEventHandler<TqelTimerEvent> FOnTimer;
+  TqelEventHandler<TqelTimerOnException> FOnException;
+  // Calls posted for this timer check it; dead from the first statement of the destructor.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+  // A queued FireTimer not yet run: the next cycle posts none, so a short Interval can
+  // never flood the main thread's queue.
+  std::shared_ptr<std::atomic<bool>> FFirePending = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Ends and frees a worker thread and clears the reference.
+// - Called on the thread itself: the thread is terminated and frees itself when its loop
+//   ends; the caller returns at once.
+// - Otherwise: the thread is terminated and waited for (on the main thread the wait keeps
+//   running posted calls, and components cancel their waiting posts as they shut down),
+//   then freed. Waiting also for a thread inside a handler is what guarantees that no
+//   thread runs against memory freed after this returns.
+template <typename T>
+void SafeFreeThread(std::unique_ptr<T>& thread) {
+  if (!thread) return;
+  if (thread->IsCurrentThread()) {
+    LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread>(thread.release()));
+    return;
+  }
+  thread->Terminate();
+  thread->WaitFor();
+  thread.reset();
+}
+
+// Turns any exception into one of ours (EExternalError for the standard library's).
+std::exception_ptr AsQelException(std::exception_ptr e);
+
+}  // namespace qel

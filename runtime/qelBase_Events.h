@@ -1,0 +1,209 @@
+// Event delivery: the notify step, notification list, guard flag and main-thread
+// dispatcher of one event kind of one component, written once for every kind.
+//
+// A component declares one TqelEventKind per event kind, with a Record type holding the
+// connection (a std::shared_ptr, so a queued record keeps it alive) and a copy of the
+// event's data, the kind's fire step, and for disconnect kinds the step that frees the
+// connection once the handler has seen it. Worker threads call Notify; how the record
+// reaches the fire step depends on the component's TwsNotifyEvent at that moment:
+//   neNoSync        the fire step runs at once on the notifying thread;
+//   neAsynchronous  the record is queued and the dispatcher posted to the main thread;
+//                   the worker goes on at once;
+//   neSynchronous   the same, but the worker waits until the dispatcher has run and
+//                   receives the handler's exception, if any.
+// The dispatcher holds the list's lock across the handlers it calls, delivers records in
+// order, does nothing when entered again from inside a handler of the same kind, keeps a
+// record whose handler raised (it is delivered again by the next run), and for a
+// disconnect kind frees the connection and drops the record even when the handler raised.
+#pragma once
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "runtime/qelBase_Classes.h"
+#include "runtime/qelBase_Helpers.h"
+#include "runtime/qelBase_Lists.h"
+
+namespace qel {
+
+template <typename Record>
+class TqelEventKind {
+ public:
+  using FireStep = std::function<void(Record&)>;
+  using FreeStep = std::function<void(Record&)>;
+  using ModeSource = std::function<TwsNotifyEvent()>;
+
+  // owner: the component; mode: reads its NotifyEvents; fire: the kind's fire step;
+  // freeConnection: set for a disconnect kind.
+  TqelEventKind(TqelComponent_Base& owner, ModeSource mode, FireStep fire, FreeStep freeConnection = {})
+      : FOwner(owner), FMode(std::move(mode)), FFire(std::move(fire)), FFree(std::move(freeConnection)) {}
+  TqelEventKind(const TqelEventKind&) = delete;
+  TqelEventKind& operator=(const TqelEventKind&) = delete;
+  ~TqelEventKind() { Drop(); }
+
+  // The notify step, on whatever thread the event arose.
+  void Notify(Record record) {
+    if (FOwner.IsDestroying() || !record.Connection) return;
+    switch (FMode()) {
+      case neNoSync:
+        DeliverNow(record);
+        return;
+      case neAsynchronous: {
+        auto state = Enqueue(std::move(record));
+        if (state && !state->postPending.exchange(true)) QueueToMainThread(Dispatcher(state), &FOwner);
+        return;
+      }
+      case neSynchronous: {
+        auto state = Enqueue(std::move(record));
+        if (state) SyncWithMainThread(Dispatcher(state), &FOwner, FOwner.AliveFlag().get());
+        return;
+      }
+    }
+  }
+
+  // Whether the notification list exists (it is made by the first queued notify).
+  bool HasList() const {
+    std::lock_guard lock(FStateMutex);
+    return FState != nullptr;
+  }
+  // Records waiting for the dispatcher.
+  std::size_t Pending() const {
+    auto state = CurrentState();
+    if (!state) return 0;
+    TqelLock lock(state->lock);
+    return state->records.size();
+  }
+
+  // Drops the list: a dispatcher running now stops after its current handler, none runs
+  // later, and undelivered records go (a disconnect kind frees their connections). The
+  // owner calls it while it is destroyed; the destructor does it too.
+  void Drop() noexcept {
+    std::shared_ptr<State> state;
+    {
+      std::lock_guard lock(FStateMutex);
+      state = std::move(FState);
+    }
+    if (!state) return;
+    std::deque<Record> undelivered;
+    {
+      TqelLock lock(state->lock);
+      state->dropped = true;
+      undelivered.swap(state->records);
+    }
+    if (state->free) {
+      for (auto& r : undelivered) {
+        try {
+          state->free(r);
+        } catch (...) {
+        }
+      }
+    }
+  }
+
+ private:
+  struct State {
+    TqelCriticalSection lock;
+    std::deque<Record> records;
+    bool guard = false;
+    bool dropped = false;
+    std::atomic<bool> postPending{false};
+    FireStep fire;
+    FreeStep free;
+  };
+
+  std::shared_ptr<State> CurrentState() const {
+    std::lock_guard lock(FStateMutex);
+    return FState;
+  }
+
+  std::shared_ptr<State> Enqueue(Record record) {
+    std::shared_ptr<State> state;
+    {
+      std::lock_guard lock(FStateMutex);
+      if (FOwner.IsDestroying()) return nullptr;
+      if (!FState) {
+        FState = std::make_shared<State>();
+        FState->fire = FFire;
+        FState->free = FFree;
+      }
+      state = FState;
+    }
+    TqelLock lock(state->lock);
+    if (state->dropped) return nullptr;
+    state->records.push_back(std::move(record));
+    return state;
+  }
+
+  void DeliverNow(Record& record) {
+    if (!FFree) {
+      FFire(record);
+      return;
+    }
+    // The connection of a disconnect goes as soon as the handler returns, raised or not.
+    try {
+      FFire(record);
+    } catch (...) {
+      FreeQuietly(FFree, record);
+      throw;
+    }
+    FreeQuietly(FFree, record);
+  }
+
+  static void FreeQuietly(const FreeStep& free, Record& record) noexcept {
+    try {
+      free(record);
+    } catch (...) {
+    }
+  }
+
+  std::function<void()> Dispatcher(const std::shared_ptr<State>& state) {
+    return [state, alive = FOwner.AliveFlag()] { Dispatch(*state, *alive); };
+  }
+
+  // Runs on the main thread. The state is kept alive by the posted call, so a handler that
+  // destroys the component (and so drops the list) leaves nothing dangling here.
+  static void Dispatch(State& st, const std::atomic<bool>& alive) {
+    st.postPending.store(false);
+    if (!alive.load() || st.dropped) return;
+    TqelLock lock(st.lock);
+    if (st.guard) return;  // entered again from a handler of this kind
+    st.guard = true;
+    struct GuardReset {
+      State& s;
+      ~GuardReset() { s.guard = false; }
+    } reset{st};
+    while (!st.records.empty() && !st.dropped && alive.load()) {
+      Record record = std::move(st.records.front());
+      st.records.pop_front();
+      if (st.free) {
+        std::exception_ptr error;
+        try {
+          st.fire(record);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        FreeQuietly(st.free, record);
+        if (error) std::rethrow_exception(error);
+      } else {
+        try {
+          st.fire(record);
+        } catch (...) {
+          if (!st.dropped) st.records.push_front(std::move(record));  // delivered again next run
+          throw;
+        }
+      }
+    }
+  }
+
+  TqelComponent_Base& FOwner;
+  ModeSource FMode;
+  FireStep FFire;
+  FreeStep FFree;
+  mutable std::mutex FStateMutex;
+  std::shared_ptr<State> FState;
+};
+
+}  // namespace qel

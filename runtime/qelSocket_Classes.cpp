@@ -1,0 +1,132 @@
+#include "runtime/qelSocket_Classes.h"
+
+#include "runtime/qelBase_Helpers.h"
+
+namespace qel {
+namespace {
+
+TqelCriticalSection& LockAt(std::array<TqelCriticalSection, kLockArraySize>& locks, int index) {
+  if (index < 0 || index >= kLockArraySize) throw EListError("Lock index out of bounds (" + std::to_string(index) + ")");
+  return locks[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
+void TqelSocketConnection_Base::DoEnterCSIndex(int Index) { LockAt(FCSArray, Index).Acquire(); }
+void TqelSocketConnection_Base::DoLeaveCSIndex(int Index) { LockAt(FCSArray, Index).Release(); }
+
+std::string TqelSocketConnection_Base::GetGuid() {
+  std::lock_guard lock(FGuidMutex);
+  if (FGuid.empty()) FGuid = NewGuidText();
+  return FGuid;
+}
+
+std::exception_ptr TqelSocketConnection_Base::RawException() const {
+  std::lock_guard lock(FExceptionMutex);
+  return FRawException;
+}
+
+void TqelSocketConnection_Base::SetRawException(std::exception_ptr value) {
+  std::lock_guard lock(FExceptionMutex);
+  FRawException = std::move(value);
+}
+
+void TqelSocketComponent_Base::DoEnterCSIndex(int Index) { LockAt(FCSArray, Index).Acquire(); }
+void TqelSocketComponent_Base::DoLeaveCSIndex(int Index) { LockAt(FCSArray, Index).Release(); }
+
+void TqelSocketKeepAlive::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSocketKeepAlive>(Source, [this](const TqelSocketKeepAlive& s) {
+        FEnabled = s.FEnabled;
+        FInterval = s.FInterval;
+        FTime = s.FTime;
+      }))
+    Persistent::Assign(Source);
+}
+
+void TqelSocketLogFile::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSocketLogFile>(Source, [this](const TqelSocketLogFile& s) {
+        FEnabled = s.FEnabled;
+        FFileName = s.FFileName;
+      }))
+    Persistent::Assign(Source);
+}
+
+void TqelSocketThrottle::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSocketThrottle>(Source, [this](const TqelSocketThrottle& s) {
+        FBitsPerSec = s.FBitsPerSec;
+        FEnabled = s.FEnabled;
+      }))
+    Persistent::Assign(Source);
+}
+
+void TqelSocketOpenSSL_Options::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSocketOpenSSL_Options>(Source, [this](const TqelSocketOpenSSL_Options& s) {
+        FAPIVersion = s.FAPIVersion;
+        FLibPath = s.FLibPath;
+      }))
+    Persistent::Assign(Source);
+}
+
+void TqelSocketSChannel_Options::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSocketSChannel_Options>(Source, [this](const TqelSocketSChannel_Options& s) {
+        FCertHash = s.FCertHash;
+        FCertStoreName = s.FCertStoreName;
+        FCertStorePath = s.FCertStorePath;
+      }))
+    Persistent::Assign(Source);
+}
+
+void TqelSocketTLS_Options_Base::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSocketTLS_Options_Base>(Source, [this](const TqelSocketTLS_Options_Base& s) {
+        FCertFile = s.FCertFile;
+        FKeyFile = s.FKeyFile;
+        FPassword = s.FPassword;
+        FRootCertFile = s.FRootCertFile;
+        FVerifyCertificate = s.FVerifyCertificate;
+        FVerifyDepth = s.FVerifyDepth;
+        FVersion = s.FVersion;
+      }))
+    Persistent::Assign(Source);
+}
+
+void TqelSocketTLS_Options::Assign(const Persistent& Source) {
+  // The seven base fields from any TLS options; the rest from full TLS options only.
+  TqelSocketTLS_Options_Base::Assign(Source);
+  AssignFrom<TqelSocketTLS_Options>(Source, [this](const TqelSocketTLS_Options& s) {
+    FIOHandler = s.FIOHandler;
+    FALPNProtocols = s.FALPNProtocols;
+    FOpenSSL_Options->Assign(*s.FOpenSSL_Options);
+    FSChannel_Options->Assign(*s.FSChannel_Options);
+  });
+}
+
+void TqelSocketProxy_Options::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSocketProxy_Options>(Source, [this](const TqelSocketProxy_Options& s) {
+        FEnabled = s.FEnabled;
+        FHost = s.FHost;
+        FPassword = s.FPassword;
+        FPort = s.FPort;
+        FProxyType = s.FProxyType;
+        FUsername = s.FUsername;
+      }))
+    Persistent::Assign(Source);
+}
+
+void TqelSocketHeartBeat_Options::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSocketHeartBeat_Options>(Source, [this](const TqelSocketHeartBeat_Options& s) {
+        FEnabled = s.FEnabled;
+        FInterval = s.FInterval;
+      }))
+    Persistent::Assign(Source);
+}
+
+void TqelTCPWatchDog_Options::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelTCPWatchDog_Options>(Source, [this](const TqelTCPWatchDog_Options& s) {
+        FAttempts = s.FAttempts;
+        FEnabled = s.FEnabled;
+        FInterval = s.FInterval;
+      }))
+    Persistent::Assign(Source);
+}
+
+}  // namespace qel

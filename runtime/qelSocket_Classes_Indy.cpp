@@ -1,0 +1,27 @@
+#include "runtime/qelSocket_Classes_Indy.h"
+
+#include <string>
+
+namespace qel {
+
+void TqelIdLogFileBase::LogSendString(std::string_view aText) { LogDataLine("Sent", aText, false); }
+void TqelIdLogFileBase::LogRecvString(std::string_view aText) { LogDataLine("Recv", aText, false); }
+
+void TqelIdLogFileBase::LogSendDecodedString(std::string_view aText) {
+  std::string line = "Sent " + TimeStamp() + ": ";
+  line.append(aText);
+  LogWriteString(line);
+}
+
+void TqelIdLogFileBase::LogRecvDecodedString(std::string_view aText) {
+  std::string line = "Recv " + TimeStamp() + ": ";
+  line.append(aText);
+  LogWriteString(line);
+}
+
+void TqelIdLogFileBase::LogWriteString(std::string_view line) {
+  TqelLock lock(FLock);
+  FileLogIntercept::LogWriteString(line);
+}
+
+}  // namespace qel

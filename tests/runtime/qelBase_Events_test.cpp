@@ -1,0 +1,301 @@
+// Event delivery in the three modes, through a small component with a data kind and a
+// disconnect kind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/app/main_thread.h"
+#include "runtime/qelBase_Events.h"
+#include "runtime/qelSocket_Classes.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TestConnection : TqelSocketConnection {
+  explicit TestConnection(std::atomic<int>* deaths = nullptr) : deaths(deaths) {}
+  ~TestConnection() override {
+    if (deaths) ++*deaths;
+  }
+  std::atomic<int>* deaths;
+
+ protected:
+  bool GetActive() const override { return true; }
+  std::string GetIP() const override { return "127.0.0.1"; }
+  std::string GetLocalIP() const override { return "127.0.0.1"; }
+  int GetLocalPort() const override { return 1; }
+  int GetPort() const override { return 2; }
+  TwsIPVersion GetIPVersion() const override { return ipV4; }
+};
+
+struct Record {
+  std::shared_ptr<TestConnection> Connection;
+  int Value = 0;
+};
+
+class TestComponent : public TqelSocketComponent_Base {
+ public:
+  TestComponent()
+      : Data(*this, [this] { return NotifyEvents(); }, [this](Record& r) { if (onData) onData(r); }),
+        Disconnect(
+            *this, [this] { return NotifyEvents(); }, [this](Record& r) { if (onDisconnect) onDisconnect(r); },
+            [this](Record& r) { DoFreeConnection(r.Connection); }) {}
+  ~TestComponent() override {
+    BeginDestroy();
+    Data.Drop();
+    Disconnect.Drop();
+  }
+  // What a destructor does first, without the rest of the destruction.
+  void StartDestroying() { BeginDestroy(); }
+  std::function<void(Record&)> onData, onDisconnect;
+  TqelEventKind<Record> Data;
+  TqelEventKind<Record> Disconnect;
+};
+
+bool DrainUntil(const std::function<bool()>& done) { return app::WaitWhileDraining(done, 5000ms); }
+
+std::shared_ptr<TestConnection> Conn(std::atomic<int>* deaths = nullptr) {
+  return std::make_shared<TestConnection>(deaths);
+}
+
+TEST(Delivery, DefaultModeOfAProgramIsAsynchronous) {
+  TestComponent c;
+  EXPECT_EQ(c.NotifyEvents(), neAsynchronous);
+  EXPECT_EQ(c.Version(), "4.5.0");
+}
+
+// Which thread runs the handler, in what order, and whether the worker waited.
+TEST(Delivery, EachModeRunsHandlersWhereItSays) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    TestComponent c;
+    c.SetNotifyEvents(mode);
+    std::vector<int> got;
+    std::atomic<int> count{0};
+    std::thread::id handlerThread;
+    c.onData = [&](Record& r) {
+      handlerThread = std::this_thread::get_id();
+      got.push_back(r.Value);
+      ++count;
+    };
+    std::atomic<bool> workerDone{false};
+    std::thread::id workerId;
+    bool allDeliveredWhenWorkerReturned = false;
+    std::thread worker([&] {
+      workerId = std::this_thread::get_id();
+      auto conn = Conn();
+      for (int i = 0; i < 20; ++i) c.Data.Notify({conn, i});
+      allDeliveredWhenWorkerReturned = count.load() == 20;
+      workerDone = true;
+    });
+    if (mode == neAsynchronous) {
+      worker.join();  // the worker never waits for the main thread
+      EXPECT_TRUE(workerDone);
+    }
+    EXPECT_TRUE(DrainUntil([&] { return count.load() == 20 && workerDone.load(); })) << mode;
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(handlerThread, mode == neNoSync ? workerId : std::this_thread::get_id()) << mode;
+    if (mode != neAsynchronous) {
+      EXPECT_TRUE(allDeliveredWhenWorkerReturned) << mode;
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i) << mode;
+  }
+}
+
+TEST(Delivery, NilConnectionOrDestroyingComponentCreatesNothing) {
+  TestComponent c;
+  c.Data.Notify({nullptr, 1});
+  EXPECT_FALSE(c.Data.HasList());
+  std::thread([&] { c.Data.Notify({Conn(), 1}); }).join();
+  EXPECT_TRUE(c.Data.HasList());
+
+  auto dying = std::make_unique<TestComponent>();
+  int delivered = 0;
+  dying->onData = [&](Record&) { ++delivered; };
+  dying->SetNotifyEvents(neNoSync);
+  dying->StartDestroying();
+  dying->Data.Notify({Conn(), 1});
+  EXPECT_EQ(delivered, 0);
+  EXPECT_FALSE(dying->Data.HasList());
+}
+
+TEST(Delivery, HandlerExceptionPerMode) {
+  // neNoSync: the notifier gets it.
+  {
+    TestComponent c;
+    c.SetNotifyEvents(neNoSync);
+    c.onData = [](Record&) { throw EListError("handler"); };
+    EXPECT_THROW(c.Data.Notify({Conn(), 1}), EListError);
+  }
+  // neSynchronous: the waiting worker gets it back.
+  {
+    TestComponent c;
+    c.SetNotifyEvents(neSynchronous);
+    c.onData = [](Record&) { throw EListError("handler"); };
+    std::atomic<bool> caught{false};
+    std::thread worker([&] {
+      try {
+        c.Data.Notify({Conn(), 1});
+      } catch (const EListError&) {
+        caught = true;
+      }
+    });
+    EXPECT_TRUE(DrainUntil([&] { return caught.load(); }));
+    worker.join();
+  }
+  // neAsynchronous: the main thread's queue gets it; the record is delivered again by the
+  // next run of the dispatcher, before the newer ones.
+  {
+    TestComponent c;
+    int failures = 1;
+    std::vector<int> got;
+    c.onData = [&](Record& r) {
+      if (failures-- > 0) throw EListError("once");
+      got.push_back(r.Value);
+    };
+    int reported = 0;
+    app::SetExceptionHandler([&](std::exception_ptr) { ++reported; });
+    std::thread([&] { c.Data.Notify({Conn(), 1}); }).join();
+    DrainUntil([&] { return reported == 1; });
+    EXPECT_EQ(c.Data.Pending(), 1u);
+    std::thread([&] { c.Data.Notify({Conn(), 2}); }).join();
+    DrainUntil([&] { return got.size() == 2; });
+    app::SetExceptionHandler(nullptr);
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  }
+}
+
+TEST(Delivery, ReentrantDispatchDeliversNothingNew) {
+  TestComponent c;
+  std::vector<int> got;
+  std::vector<int> seenInside;
+  c.onData = [&](Record& r) {
+    got.push_back(r.Value);
+    if (r.Value == 0) {
+      // Notified from the main thread inside the handler: the dispatcher is entered again
+      // at once and delivers nothing; pumping the queue delivers nothing either.
+      c.Data.Notify({Conn(), 99});
+      app::Drain();
+      seenInside = got;
+    }
+  };
+  std::thread([&] {
+    auto conn = Conn();
+    for (int i = 0; i < 3; ++i) c.Data.Notify({conn, i});
+  }).join();
+  DrainUntil([&] { return got.size() == 4; });
+  EXPECT_EQ(seenInside, (std::vector<int>{0}));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 99}));
+}
+
+TEST(Delivery, DisconnectFreesItsConnectionOnceAfterTheHandlerEvenWhenItRaised) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    for (bool raise : {false, true}) {
+      TestComponent c;
+      c.SetNotifyEvents(mode);
+      std::atomic<int> deaths{0};
+      std::atomic<bool> usable{false};
+      std::weak_ptr<TestConnection> watch;
+      c.onDisconnect = [&](Record& r) {
+        usable = r.Connection && !r.Connection->Freed() && r.Connection->IP() == "127.0.0.1";
+        if (raise) throw EListError("disconnect handler");
+      };
+      app::SetExceptionHandler([](std::exception_ptr) {});
+      std::thread worker([&] {
+        auto conn = Conn(&deaths);
+        watch = conn;
+        try {
+          c.Disconnect.Notify({std::move(conn), 0});
+        } catch (const EListError&) {
+        }
+      });
+      EXPECT_TRUE(DrainUntil([&] { return deaths.load() == 1; })) << mode << raise;
+      worker.join();
+      app::SetExceptionHandler(nullptr);
+      EXPECT_TRUE(usable) << mode << raise;
+      EXPECT_EQ(deaths, 1);
+      EXPECT_EQ(c.Disconnect.Pending(), 0u);
+    }
+  }
+}
+
+TEST(Delivery, ComponentDestroyedWithRecordsQueued) {
+  std::atomic<int> deaths{0};
+  int handled = 0;
+  auto c = std::make_unique<TestComponent>();
+  c->onData = [&](Record&) { ++handled; };
+  c->onDisconnect = [&](Record&) { ++handled; };
+  std::thread([&] {
+    for (int i = 0; i < 5; ++i) c->Data.Notify({Conn(&deaths), i});
+    c->Disconnect.Notify({Conn(&deaths), 9});
+  }).join();
+  EXPECT_GT(app::Pending(), 0u);
+  c.reset();
+  app::Drain();
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(deaths, 6);  // every queued connection released, none leaked
+}
+
+TEST(Delivery, HandlerThatDestroysItsComponentStopsTheRun) {
+  auto c = std::make_unique<TestComponent>();
+  int handled = 0;
+  c->onData = [&](Record&) {
+    ++handled;
+    c.reset();
+  };
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) c->Data.Notify({Conn(), i});
+  }).join();
+  DrainUntil([&] { return c == nullptr; });
+  app::Drain();
+  EXPECT_EQ(handled, 1);
+}
+
+// Producers flood every mode while the main thread drains; the component is destroyed in
+// the middle of the flow. Bounded in time; run under TSan and ASan by the test script.
+TEST(DeliveryStress, FloodThenDestroyMidFlow) {
+  for (int round = 0; round < 3; ++round) {
+    auto c = std::make_unique<TestComponent>();
+    std::atomic<int> delivered{0};
+    std::atomic<int> deaths{0};
+    std::atomic<int> created{0};
+    c->onData = [&](Record&) { ++delivered; };
+    c->onDisconnect = [&](Record&) { ++delivered; };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    TestComponent* raw = c.get();
+    std::atomic<int> active{0};
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        ++active;
+        for (int i = 0; i < 20000 && !stop; ++i) {
+          raw->SetNotifyEvents(static_cast<TwsNotifyEvent>((i + p) % 3));
+          ++created;
+          if (i % 7 == 0) {
+            raw->Disconnect.Notify({Conn(&deaths), i});
+          } else {
+            raw->Data.Notify({Conn(&deaths), i});
+          }
+        }
+        --active;
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (delivered.load() < 2000 && std::chrono::steady_clock::now() < deadline) app::Drain();
+    // Stop the producers before the component goes, as an owner stops its threads first;
+    // synchronous producers are released by the main thread draining while it waits.
+    stop = true;
+    DrainUntil([&] { return active.load() == 0; });
+    for (auto& t : producers) t.join();
+    c.reset();
+    app::Drain();
+    EXPECT_GT(delivered.load(), 0);
+    EXPECT_EQ(deaths.load(), created.load());  // every connection freed exactly once
+  }
+}
+
+}  // namespace
+}  // namespace qel

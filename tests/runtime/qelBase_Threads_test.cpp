@@ -1,0 +1,276 @@
+// The main thread's queue, looping threads, the timer and SafeFreeThread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/app/main_thread.h"
+#include "runtime/qelBase_Classes.h"
+#include "runtime/qelBase_Helpers.h"
+#include "runtime/qelBase_Lists.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Drains the main thread's queue until done() or the bound passes.
+bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
+  return app::WaitWhileDraining(done, bound);
+}
+
+TEST(MainThread, PostedCallsRunInOrderOnTheMainThread) {
+  ASSERT_TRUE(app::IsMainThread());
+  std::vector<int> order;
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) QueueToMainThread([&, i] {
+      EXPECT_TRUE(app::IsMainThread());
+      order.push_back(i);
+    });
+  });
+  worker.join();
+  EXPECT_TRUE(DrainUntil([&] { return order.size() == 50; }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  // On the main thread QueueToMainThread runs at once.
+  bool ran = false;
+  QueueToMainThread([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(MainThread, SyncCarriesTheExceptionBack) {
+  std::string caught;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    try {
+      SyncWithMainThread([] { throw EListError("from main"); });
+    } catch (const EListError& e) {
+      caught = e.Message();
+    }
+    done = true;
+  });
+  EXPECT_TRUE(DrainUntil([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(caught, "from main");
+}
+
+TEST(MainThread, WithdrawReleasesAWaitingSender) {
+  int owner = 0;
+  std::atomic<int> result{-1};
+  std::thread worker([&] { result = SyncWithMainThread([] { FAIL() << "withdrawn call ran"; }, &owner) ? 1 : 0; });
+  while (app::Pending() == 0) std::this_thread::yield();
+  app::Withdraw(&owner);
+  worker.join();
+  EXPECT_EQ(result, 0);
+  app::Drain();
+}
+
+TEST(MainThread, ExceptionsOfPostedCallsReachTheHandler) {
+  std::string seen;
+  app::SetExceptionHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      seen = ex.what();
+    }
+  });
+  int ranAfter = 0;
+  std::thread([&] {
+    app::Post([] { throw EListError("posted"); });
+    app::Post([&] { ++ranAfter; });
+  }).join();
+  DrainUntil([&] { return ranAfter == 1; });
+  app::SetExceptionHandler(nullptr);
+  EXPECT_EQ(seen, "posted");
+  EXPECT_EQ(ranAfter, 1);
+}
+
+TEST(MainThread, ApplicationLoopRunsUntilTerminated) {
+  app::ApplicationLoop::Reset();
+  std::thread worker([] {
+    for (int i = 0; i < 10; ++i) app::Post([] {});
+    app::Post([] { app::ApplicationLoop::Terminate(); });
+  });
+  app::ApplicationLoop::Run();
+  worker.join();
+  EXPECT_TRUE(app::ApplicationLoop::Terminated());
+  app::ApplicationLoop::Reset();
+}
+
+// A thread that counts its cycles, can be told to throw, and records its destruction.
+class Counter : public TqelIdThread {
+ public:
+  explicit Counter(std::atomic<int>* deaths = nullptr) : FDeaths(deaths) {}
+  ~Counter() override {
+    StopAndWait();
+    if (FDeaths) ++*FDeaths;
+  }
+  std::atomic<int> cycles{0};
+  std::atomic<bool> throwNext{false};
+  std::function<void(Counter*)> onCycle;
+
+ protected:
+  void Run() override {
+    TqelIdThread::Run();
+    ++cycles;
+    if (throwNext) throw EListError("boom");
+    if (onCycle) onCycle(this);
+    SleepUnlessTerminated(1ms);
+  }
+
+ private:
+  std::atomic<int>* FDeaths;
+};
+
+TEST(IdThread, RecordsItsIdAndEndsOnAnEscapingException) {
+  auto t = MakeStartedThread<Counter>();
+  EXPECT_TRUE(DrainUntil([&] { return t->cycles > 2; }));
+  EXPECT_NE(t->ThreadId(), std::thread::id{});
+  EXPECT_NE(t->ThreadId(), std::this_thread::get_id());
+  EXPECT_FALSE(t->IsCurrentThread());
+  t->throwNext = true;
+  t->WaitFor();
+  EXPECT_TRUE(t->Terminated());
+  EXPECT_TRUE(t->Finished());
+}
+
+TEST(SafeFreeThread, FromOutsideWaitsAndFrees) {
+  std::atomic<int> deaths{0};
+  std::unique_ptr<Counter> t = MakeStartedThread<Counter>(&deaths);
+  SafeFreeThread(t);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(deaths, 1);
+  std::unique_ptr<Counter> none;
+  SafeFreeThread(none);  // nil: nothing
+}
+
+TEST(SafeFreeThread, FromInsideReturnsAtOnceAndTheThreadFreesItself) {
+  std::atomic<int> deaths{0};
+  std::unique_ptr<Counter> t = std::make_unique<Counter>(&deaths);
+  std::atomic<bool> freed{false};
+  t->onCycle = [&](Counter*) {
+    if (!freed.exchange(true)) {
+      SafeFreeThread(t);  // the reference is cleared, the thread goes on to its end
+      EXPECT_EQ(t, nullptr);
+    }
+  };
+  t->Start();
+  EXPECT_TRUE(DrainUntil([&] { return deaths.load() == 1; }));
+}
+
+TEST(Timer, PeriodIsRoundedUpToTheSleepStep) {
+  auto timer = std::make_unique<TqelTimer>();
+  std::vector<std::uint64_t> ticks;
+  std::mutex m;
+  timer->SetInterval(250);
+  timer->SetOnTimer([&](TqelTimer* sender) {
+    EXPECT_EQ(sender, timer.get());
+    EXPECT_TRUE(sender->IsExecuting());
+    std::lock_guard lock(m);
+    ticks.push_back(TickCountMS());
+  });
+  const auto start = TickCountMS();
+  timer->SetEnabled(true);
+  EXPECT_TRUE(DrainUntil([&] {
+    std::lock_guard lock(m);
+    return ticks.size() >= 3;
+  }));
+  SafeFreeThread(timer);
+  // The first firing comes a whole period after the start; then about every 300 ms.
+  EXPECT_GE(ticks[0] - start, 290u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(ticks[i] - ticks[i - 1], 290u);
+    EXPECT_LT(ticks[i] - ticks[i - 1], 600u);
+  }
+}
+
+TEST(Timer, ZeroIntervalFiresEveryCycleAndQueuedModesDoNotFlood) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    auto timer = std::make_unique<TqelTimer>();
+    std::atomic<int> fired{0};
+    std::atomic<bool> onMain{true};
+    timer->SetInterval(0);
+    timer->SetNotifyEvents(mode);
+    timer->SetOnTimer([&](TqelTimer*) {
+      if (mode != neNoSync && !app::IsMainThread()) onMain = false;
+      ++fired;
+    });
+    timer->SetEnabled(true);
+    if (mode == neAsynchronous) {
+      std::this_thread::sleep_for(20ms);  // many cycles, one pending post at most
+      EXPECT_LE(app::Pending(), 1u);
+    }
+    EXPECT_TRUE(DrainUntil([&] { return fired.load() >= 20; })) << mode;
+    EXPECT_TRUE(onMain) << mode;
+    SafeFreeThread(timer);
+    app::Drain();
+  }
+}
+
+TEST(Timer, DisablingInsideTheHandlerLetsItFinishAndStopsFiring) {
+  auto timer = std::make_unique<TqelTimer>();
+  std::atomic<int> fired{0};
+  std::atomic<bool> finished{false};
+  timer->SetInterval(10);
+  timer->SetOnTimer([&](TqelTimer* t) {
+    ++fired;
+    t->SetEnabled(false);
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  timer->SetEnabled(true);
+  timer->WaitFor();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(timer->Enabled());
+}
+
+TEST(Timer, HandlerExceptionGoesToOnException) {
+  auto timer = std::make_unique<TqelTimer>();
+  std::atomic<int> errors{0};
+  std::string message;
+  timer->SetInterval(10);
+  timer->SetOnTimer([](TqelTimer*) { throw std::runtime_error("tick failed"); });
+  timer->SetOnException([&](TqelTimer*, const Exception& e) {
+    if (errors == 0) message = e.Message();
+    ++errors;
+  });
+  timer->SetEnabled(true);
+  EXPECT_TRUE(DrainUntil([&] { return errors.load() >= 2; }));  // the loop goes on
+  SafeFreeThread(timer);
+  EXPECT_EQ(message, "tick failed");
+}
+
+TEST(Timer, DestroyedWithAFiringQueuedRunsNoHandler) {
+  auto timer = std::make_unique<TqelTimer>();
+  std::atomic<int> fired{0};
+  timer->SetInterval(0);
+  timer->SetNotifyEvents(neAsynchronous);
+  timer->SetOnTimer([&](TqelTimer*) { ++fired; });
+  timer->SetEnabled(true);
+  while (app::Pending() == 0) std::this_thread::yield();
+  timer.reset();  // main thread: its pending call is withdrawn
+  app::Drain();
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(Helpers, GuidsAreVersionFourUpperHexAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string g = NewGuidText();
+    ASSERT_EQ(g.size(), 32u);
+    EXPECT_EQ(g.find_first_not_of("0123456789ABCDEF"), std::string::npos) << g;
+    EXPECT_EQ(g[12], '4');
+    EXPECT_NE(std::string("89AB").find(g[16]), std::string::npos);
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  const auto a = TickCountMS();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_GE(TickCountMS() - a, 4u);
+}
+
+}  // namespace
+}  // namespace qel
