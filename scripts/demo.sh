@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The product's main job as it stands: build everything in Release and run the codec
-# benchmarks (write and read Binding requests and responses, integrity, fingerprint).
+# benchmarks (write and read Binding requests and responses, integrity, fingerprint) and
+# the event-delivery benchmarks of the runtime.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$root/build-release" -j "$(nproc 2>/dev/null || echo 2)"
 "$root/build-release/bench/bench_codec" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}"
+"$root/build-release/bench/bench_runtime"
