@@ -35,11 +35,19 @@ class TqelEventKind {
   using FireStep = std::function<void(Record&)>;
   using FreeStep = std::function<void(Record&)>;
   using ModeSource = std::function<TwsNotifyEvent()>;
+  using CopyStep = std::function<void(Record&)>;
 
   // owner: the component; mode: reads its NotifyEvents; fire: the kind's fire step;
-  // freeConnection: set for a disconnect kind.
-  TqelEventKind(TqelComponent_Base& owner, ModeSource mode, FireStep fire, FreeStep freeConnection = {})
-      : FOwner(owner), FMode(std::move(mode)), FFire(std::move(fire)), FFree(std::move(freeConnection)) {}
+  // freeConnection: set for a disconnect kind; queueCopy: turns a record into the copy
+  // that is queued for the main thread (for example a copy of the connection object, so
+  // the producer may reuse its own at once).
+  TqelEventKind(TqelComponent_Base& owner, ModeSource mode, FireStep fire, FreeStep freeConnection = {},
+                CopyStep queueCopy = {})
+      : FOwner(owner),
+        FMode(std::move(mode)),
+        FFire(std::move(fire)),
+        FFree(std::move(freeConnection)),
+        FQueueCopy(std::move(queueCopy)) {}
   TqelEventKind(const TqelEventKind&) = delete;
   TqelEventKind& operator=(const TqelEventKind&) = delete;
   ~TqelEventKind() { Drop(); }
@@ -120,6 +128,7 @@ class TqelEventKind {
   }
 
   std::shared_ptr<State> Enqueue(Record record) {
+    if (FQueueCopy) FQueueCopy(record);
     std::shared_ptr<State> state;
     {
       std::lock_guard lock(FStateMutex);
@@ -202,6 +211,7 @@ class TqelEventKind {
   ModeSource FMode;
   FireStep FFire;
   FreeStep FFree;
+  CopyStep FQueueCopy;
   mutable std::mutex FStateMutex;
   std::shared_ptr<State> FState;
 };

@@ -21,6 +21,11 @@ std::string TqelSocketConnection_Base::GetGuid() {
   return FGuid;
 }
 
+void TqelSocketConnection_Base::SetGuid(std::string value) {
+  std::lock_guard lock(FGuidMutex);
+  FGuid = std::move(value);
+}
+
 std::exception_ptr TqelSocketConnection_Base::RawException() const {
   std::lock_guard lock(FExceptionMutex);
   return FRawException;

@@ -29,6 +29,8 @@ enum TwsProxy : std::uint8_t { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
 enum TqelSChannelCertStoreName : std::uint8_t { scsnMY, scsnRoot, scsnTrust, scsnCA };
 enum TqelSChannelCertStorePath : std::uint8_t { scspStoreCurrentUser, scspStoreLocalMachine };
 
+enum TtcpEOFScanBuffer : std::uint8_t { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
+
 inline constexpr int kLockArraySize = 6;
 
 // ---------------------------------------------------------------------------------------
@@ -36,7 +38,7 @@ inline constexpr int kLockArraySize = 6;
 // shared: a record queued for the main thread keeps its connection alive, and "freeing"
 // one marks it freed and drops the owner's reference.
 
-class TqelSocketConnection_Base {
+class TqelSocketConnection_Base : public std::enable_shared_from_this<TqelSocketConnection_Base> {
  public:
   TqelSocketConnection_Base() = default;
   TqelSocketConnection_Base(const TqelSocketConnection_Base&) = delete;
@@ -91,6 +93,8 @@ class TqelSocketConnection_Base {
   virtual int GetPort() const = 0;
   virtual TwsIPVersion GetIPVersion() const = 0;
   virtual void SetTransport(TwsTransport value) { FTransport = value; }
+  // For transports whose connection identity is derived (the UDP sockets).
+  void SetGuid(std::string value);
 
   // The cached peer and local addresses, for the transports' getters.
   mutable std::mutex FCacheMutex;

@@ -37,11 +37,12 @@ class LoopThread {
   // here when it has already ended). The thread is terminated.
   static void FreeOnTerminate(std::unique_ptr<LoopThread> self);
 
+  // Sleeps for d unless terminated meanwhile; returns false when terminated.
+  bool SleepUnlessTerminated(std::chrono::milliseconds d);
+
  protected:
   // One cycle of the loop. An exception escaping it terminates the thread.
   virtual void Run() = 0;
-  // Sleeps for d unless terminated meanwhile; returns false when terminated.
-  bool SleepUnlessTerminated(std::chrono::milliseconds d);
   // Terminate, then WaitFor; the first statement of a subclass destructor.
   void StopAndWait();
 

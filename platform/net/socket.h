@@ -1,0 +1,94 @@
+// Datagram sockets for IPv4 and IPv6, name resolution and a wake-up descriptor: what the
+// UDP transports need of the operating system. Errors are ESocketError with the OS's text.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/exception.h"
+
+namespace qel {
+
+QEL_DECLARE_EXCEPTION(ESocketError, Exception);
+
+// The socket layer's address family.
+enum TIdIPVersion : std::uint8_t { Id_IPv4, Id_IPv6 };
+
+// Whether this machine can open IPv6 sockets.
+bool IPv6Available() noexcept;
+
+class SocketAddress {
+ public:
+  SocketAddress() = default;
+  const sockaddr* Raw() const noexcept { return reinterpret_cast<const sockaddr*>(&FStorage); }
+  sockaddr* Raw() noexcept { return reinterpret_cast<sockaddr*>(&FStorage); }
+  socklen_t Size() const noexcept { return FSize; }
+  socklen_t& SizeRef() noexcept { return FSize; }
+  TIdIPVersion Family() const noexcept { return FStorage.ss_family == AF_INET6 ? Id_IPv6 : Id_IPv4; }
+  // Numeric address text (IPv6 without brackets) and port.
+  std::string IP() const;
+  std::uint16_t Port() const noexcept;
+
+ private:
+  sockaddr_storage FStorage{};
+  socklen_t FSize = sizeof(sockaddr_storage);
+};
+
+// Resolves host for family; an empty host is the family's any address.
+SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion family);
+
+// An eventfd that a thread signals to end another thread's wait at once.
+class WakeEvent {
+ public:
+  WakeEvent();
+  ~WakeEvent();
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  void Signal() noexcept;
+  void Clear() noexcept;
+  int Fd() const noexcept { return FFd; }
+
+ private:
+  int FFd = -1;
+};
+
+// One datagram socket; closed by its destructor.
+class DatagramSocket {
+ public:
+  DatagramSocket() = default;
+  ~DatagramSocket() { Close(); }
+  DatagramSocket(const DatagramSocket&) = delete;
+  DatagramSocket& operator=(const DatagramSocket&) = delete;
+
+  // Opens a socket of family; an IPv6 socket takes IPv6 only, so both families can share
+  // a port number.
+  void Open(TIdIPVersion family);
+  // Binds to ip (empty: any address) and port (0: an ephemeral one).
+  void Bind(const std::string& ip, std::uint16_t port);
+  void Close() noexcept;
+  bool IsOpen() const noexcept { return FFd >= 0; }
+  TIdIPVersion Family() const noexcept { return FFamily; }
+  int Fd() const noexcept { return FFd; }
+  SocketAddress LocalAddress() const;
+
+  void SendTo(const SocketAddress& to, ByteSpan bytes);
+  // Waits up to timeoutMs for a datagram or for wake. Returns its length (0 for an empty
+  // datagram) with the sender in from, or nothing on a timeout or a wake-up. A datagram
+  // longer than buffer raises ESocketError: it is never delivered cut.
+  std::optional<std::size_t> ReceiveFrom(std::span<std::uint8_t> buffer, int timeoutMs, SocketAddress& from,
+                                         const WakeEvent* wake);
+
+ private:
+  int FFd = -1;
+  TIdIPVersion FFamily = Id_IPv4;
+};
+
+[[noreturn]] void ThrowSocketError(const std::string& what, int err);
+
+}  // namespace qel

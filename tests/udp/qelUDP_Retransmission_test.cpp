@@ -1,0 +1,147 @@
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "runtime/qelBase_Helpers.h"
+#include "udp/qelUDP_Client.h"
+#include "udp/qelUDP_Retransmission.h"
+#include "udp_test_util.h"
+
+namespace qel {
+namespace {
+
+using test::DrainUntil;
+using test::Peer;
+
+std::unique_ptr<TqelUDPRetransmissionItem> Item(const std::string& id, const std::string& bytes) {
+  auto item = std::make_unique<TqelUDPRetransmissionItem>();
+  item->SetID(id);
+  item->SetBytes(ToBytes(bytes));
+  return item;
+}
+
+// Resend times relative to AddItem, recorded by OnRetry.
+struct Recorder {
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::string>> sends;
+  void Attach(TqelUDPRetransmissions& r) {
+    r.SetOnRetry([this](TqelUDPRetransmissions*, const TqelBytes& b) {
+      std::lock_guard lock(m);
+      sends.emplace_back(TickCountMS(), ToText(b));
+    });
+  }
+  std::size_t Count() {
+    std::lock_guard lock(m);
+    return sends.size();
+  }
+};
+
+TEST(Retransmission, DoublingScheduleUntilTheLimit) {
+  TqelUDPRetransmissions r;
+  Recorder rec;
+  rec.Attach(r);
+  r.SetRTO(100);
+  r.SetMaxRetries(4);
+  r.SetEnabled(true);
+  const auto start = TickCountMS();
+  r.AddItem(Item("t1", "req"));
+  // Due at 100, 300, 700 (resends), dropped at 1500.
+  ASSERT_TRUE(DrainUntil([&] { return rec.Count() == 3; }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(DrainUntil([&] { return r.Count() == 0; }, std::chrono::milliseconds(3000)));
+  std::lock_guard lock(rec.m);
+  const std::uint64_t expected[] = {100, 300, 700};
+  for (int i = 0; i < 3; ++i) {
+    const auto at = rec.sends[i].first - start;
+    // The check runs about every 100 ms and lateness adds up.
+    EXPECT_GE(at, expected[i]) << i;
+    EXPECT_LE(at, expected[i] + 150 * (i + 1)) << i;
+    EXPECT_EQ(rec.sends[i].second, "req");
+  }
+  EXPECT_EQ(rec.sends.size(), 3u);  // nothing sent when dropped
+}
+
+TEST(Retransmission, LimitsOfOneAndZeroDropWithoutResending) {
+  for (int limit : {1, 0}) {
+    TqelUDPRetransmissions r;
+    Recorder rec;
+    rec.Attach(r);
+    r.SetRTO(50);
+    r.SetMaxRetries(limit);
+    r.SetEnabled(true);
+    r.AddItem(Item("x", "b"));
+    ASSERT_TRUE(DrainUntil([&] { return r.Count() == 0; }, std::chrono::milliseconds(2000))) << limit;
+    EXPECT_EQ(rec.Count(), 0u) << limit;
+  }
+}
+
+TEST(Retransmission, DeleteBeforeTheFirstResend) {
+  TqelUDPRetransmissions r;
+  Recorder rec;
+  rec.Attach(r);
+  r.SetRTO(200);
+  r.SetEnabled(true);
+  r.AddItem(Item("a", "1"));
+  r.AddItem(Item("a", "2"));
+  EXPECT_FALSE(r.DeleteItem("zz"));
+  EXPECT_TRUE(r.DeleteItem("a"));  // the first added
+  EXPECT_EQ(r.Count(), 1);
+  EXPECT_TRUE(r.DeleteItem("a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(rec.Count(), 0u);
+}
+
+TEST(Retransmission, NewestFirstWithinOneCheckAndReaddingOnce) {
+  TqelUDPRetransmissions r;  // not enabled: the test runs the check itself
+  Recorder rec;
+  rec.Attach(r);
+  r.SetRTO(0);
+  r.SetMaxRetries(5);
+  r.AddItem(Item("1", "old"));
+  r.AddItem(Item("2", "mid"));
+  auto* newest = Item("3", "new").release();
+  r.AddItem(newest);
+  r.AddItem(newest);  // queued once
+  EXPECT_EQ(r.Count(), 3);
+  r.CheckRetransmissions();
+  std::lock_guard lock(rec.m);
+  ASSERT_EQ(rec.sends.size(), 3u);
+  EXPECT_EQ(rec.sends[0].second, "new");
+  EXPECT_EQ(rec.sends[1].second, "mid");
+  EXPECT_EQ(rec.sends[2].second, "old");
+}
+
+TEST(Retransmission, IntervalSaturatesInsteadOfOverflowing) {
+  int rto = 500;
+  for (int i = 0; i < 40; ++i) rto = TqelUDPRetransmissions::DoubleRTO(rto);
+  EXPECT_EQ(rto, std::numeric_limits<int>::max());
+  EXPECT_EQ(TqelUDPRetransmissions::DoubleRTO(0), 0);
+  EXPECT_EQ(TqelUDPRetransmissions::DoubleRTO(1 << 29), 1 << 30);
+}
+
+TEST(Retransmission, ClientResendsThroughItsSocketAndStopsOnDelete) {
+  Peer peer;
+  TqelUDPCLient_Base c;
+  c.SetPort(peer.Port());
+  c.RetransmissionOptions().SetEnabled(true);
+  c.RetransmissionOptions().SetRTO(100);
+  c.RetransmissionOptions().SetMaxRetries(7);
+  c.WriteData(ByteSpan(ToBytes("request")));
+  auto item = std::make_unique<TqelUDPRetransmissionItem>();
+  item->SetID("tx");
+  item->SetBytes(ToBytes("request"));
+  c.GetRetransmissions().AddItem(std::move(item));
+  ASSERT_TRUE(peer.Receive());          // the first send
+  auto again = peer.Receive(1000);      // a resend
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ToText(*again), "request");
+  EXPECT_TRUE(c.GetRetransmissions().DeleteItem("tx"));
+  while (peer.Receive(50)) {
+  }
+  EXPECT_FALSE(peer.Receive(500));
+  // Options changed now reach no existing scheduler.
+  c.RetransmissionOptions().SetRTO(5);
+  EXPECT_EQ(c.GetRetransmissions().RTO(), 100);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,298 @@
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "runtime/qelBase_Helpers.h"
+#include "udp/qelUDP_Server.h"
+#include "udp_test_util.h"
+
+namespace qel {
+namespace {
+
+using test::DrainUntil;
+using test::Peer;
+
+// An echo server: answers every datagram with its own bytes.
+struct Echo {
+  std::atomic<int> reads{0};
+  std::atomic<int> errors{0};
+  std::mutex m;
+  std::vector<TqelBytes> seen;
+  TqelUDPServer_Base server;  // last: destroyed first, while what its handlers use still exists
+  explicit Echo(TwsNotifyEvent mode = neNoSync) {
+    server.SetNotifyEvents(mode);
+    server.SetOnUDPRead([this](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
+      {
+        std::lock_guard lock(m);
+        seen.push_back(b);
+      }
+      ++reads;
+      s->WriteData(ByteSpan(b));
+    });
+    server.SetOnUDPException([this](TqelUDPComponent*, TqelUDPSocket*, const Exception&) { ++errors; });
+  }
+  std::uint16_t PortOf(std::size_t binding) { return server.Bindings().Items(binding).Port; }
+};
+
+void Bind(TqelUDPServer_Base& s, const char* ip, TIdIPVersion family = Id_IPv4) {
+  auto& b = s.Bindings().Add();
+  b.IP = ip;
+  b.Port = 0;
+  b.IPVersion = family;
+}
+
+TEST(UdpServer, EchoesInEachModeAndReportsThePeer) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    Echo e(mode);
+    Bind(e.server, "127.0.0.1");
+    std::string peerIP;
+    int peerPort = 0;
+    int localPort = 0;
+    e.server.SetOnUDPRead([&](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
+      peerIP = s->IP();
+      peerPort = s->Port();
+      localPort = s->LocalPort();
+      ++e.reads;
+      s->WriteData(ByteSpan(b));
+    });
+    e.server.SetActive(true);
+    ASSERT_TRUE(e.server.Active());
+    Peer peer;
+    std::thread client([&] { peer.SendTo(e.PortOf(0), ToBytes("ping")); });
+    client.join();
+    ASSERT_TRUE(DrainUntil([&] { return e.reads.load() == 1; })) << mode;
+    auto got = peer.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ToText(*got), "ping");
+    EXPECT_EQ(peerIP, "127.0.0.1");
+    EXPECT_EQ(peerPort, peer.Port());
+    EXPECT_EQ(localPort, e.PortOf(0));  // the port actually bound, not 0
+  }
+}
+
+TEST(UdpServer, NoBindingsListenOnDefaultPortOfBothFamilies) {
+  // Find a free port, then let the server take it as its default.
+  std::uint16_t port;
+  {
+    DatagramSocket probe;
+    probe.Open(Id_IPv4);
+    probe.Bind("", 0);
+    port = probe.LocalAddress().Port();
+  }
+  Echo e;
+  e.server.SetPort(port);
+  e.server.SetActive(true);
+  ASSERT_TRUE(e.server.Active());
+  const std::size_t expected = IPv6Available() ? 2u : 1u;
+  ASSERT_EQ(e.server.Bindings().Count(), expected);
+  EXPECT_EQ(e.PortOf(0), port);
+  Peer v4;
+  v4.SendTo(port, ToBytes("four"));
+  ASSERT_TRUE(v4.Receive());
+  if (IPv6Available()) {
+    Peer v6(Id_IPv6);
+    v6.SendTo(port, ToBytes("six"), "::1");
+    auto got = v6.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ToText(*got), "six");
+  }
+}
+
+TEST(UdpServer, AnswersLeaveFromTheFirstBinding) {
+  for (int count : {2, 3}) {
+    Echo e;
+    for (int i = 0; i < count; ++i) Bind(e.server, "127.0.0.1");
+    e.server.SetActive(true);
+    Peer peer;
+    peer.SendTo(e.PortOf(static_cast<std::size_t>(count - 1)), ToBytes("x"));
+    SocketAddress from;
+    ASSERT_TRUE(peer.Receive(3000, &from));
+    EXPECT_EQ(from.Port(), e.PortOf(0)) << count;
+  }
+}
+
+TEST(UdpServer, ZeroLengthIsDeliveredButNotLogged) {
+  const std::string path = ::testing::TempDir() + "qel_udp_server.log";
+  std::remove(path.c_str());
+  {
+    Echo e;
+    Bind(e.server, "127.0.0.1");
+    e.server.LogFile().SetEnabled(true);
+    e.server.LogFile().SetFileName(path);
+    e.server.SetActive(true);
+    Peer peer;
+    peer.SendTo(e.PortOf(0), {});
+    ASSERT_TRUE(DrainUntil([&] { return e.reads.load() == 1; }));
+    peer.SendTo(e.PortOf(0), ToBytes("logged"));
+    ASSERT_TRUE(DrainUntil([&] { return e.reads.load() == 2; }));
+    std::lock_guard lock(e.m);
+    EXPECT_TRUE(e.seen[0].empty());
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string log = ss.str();
+  // Received "logged" and sent it back; the empty datagram is not logged when received
+  // (its empty echo is, as an empty send line).
+  EXPECT_NE(log.find("Recv "), std::string::npos);
+  EXPECT_EQ(log.find("Recv "), log.rfind("Recv ")) << log;
+  EXPECT_NE(log.find(": logged\r\n"), std::string::npos) << log;
+  std::remove(path.c_str());
+}
+
+TEST(UdpServer, ActiveTwiceStartsOnceAndShutdownAlwaysRaised) {
+  TqelUDPServer_Base s;
+  int startups = 0, shutdowns = 0;
+  s.SetOnStartup([&](TqelUDPServer_Base*) { ++startups; });
+  s.SetOnShutdown([&](TqelUDPServer_Base*) { ++shutdowns; });
+  s.SetActive(false);  // never ran: still raised
+  EXPECT_EQ(shutdowns, 1);
+  Bind(s, "127.0.0.1");
+  s.SetActive(true);
+  s.SetActive(true);
+  EXPECT_EQ(startups, 1);
+  s.SetActive(false);
+  EXPECT_EQ(shutdowns, 2);
+  EXPECT_FALSE(s.Active());
+}
+
+TEST(UdpServer, TakenPortFailsQuietlyWithAReason) {
+  Peer holder;
+  TqelUDPServer_Base s;
+  auto& b = s.Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = holder.Port();
+  s.SetActive(true);
+  EXPECT_FALSE(s.Active());
+  EXPECT_NE(s.LastStartError().find("Address already in use"), std::string::npos) << s.LastStartError();
+}
+
+TEST(UdpServer, WatchdogRestartsAServerWhosePortWasFreed) {
+  auto holder = std::make_unique<Peer>();
+  const auto port = holder->Port();
+  TqelUDPServer_Base s;
+  auto& b = s.Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = port;
+  s.WatchDog().SetEnabled(true);
+  s.WatchDog().SetInterval(1);
+  s.SetActive(true);
+  EXPECT_FALSE(s.Active());
+  EXPECT_TRUE(s.WatchDogRunning());
+  holder.reset();  // the port is free again
+  EXPECT_TRUE(DrainUntil([&] { return s.Active(); }, std::chrono::milliseconds(5000)));
+}
+
+TEST(UdpServer, BeforeWatchDogCanSuppressATickAndAttemptsCountTicks) {
+  Peer holder;
+  TqelUDPServer_Base s;
+  auto& b = s.Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = holder.Port();  // stays taken: the watchdog keeps trying
+  std::atomic<int> ticks{0};
+  s.SetOnBeforeWatchDog([&](TqelUDPServer_Base*, bool& handled) {
+    handled = ++ticks <= 1;  // the first tick is suppressed
+  });
+  s.WatchDog().SetEnabled(true);
+  s.WatchDog().SetInterval(1);
+  s.WatchDog().SetAttempts(2);
+  s.SetActive(true);
+  ASSERT_TRUE(DrainUntil([&] { return !s.WatchDogRunning(); }, std::chrono::milliseconds(6000)));
+  EXPECT_EQ(ticks.load(), 3);              // one suppressed, two counted
+  EXPECT_EQ(s.WatchDogAttempts(), 2);
+}
+
+TEST(UdpServer, WatchdogIntervalZeroDoesNotArm) {
+  Peer holder;
+  TqelUDPServer_Base s;
+  auto& b = s.Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = holder.Port();
+  s.WatchDog().SetEnabled(true);
+  s.WatchDog().SetInterval(0);
+  s.SetActive(true);
+  EXPECT_FALSE(s.WatchDogRunning());
+}
+
+TEST(UdpServer, ProbeIsConsumedOnlyWithTheMonitorOn) {
+  for (bool monitor : {false, true}) {
+    Echo e(neAsynchronous);
+    Bind(e.server, "0.0.0.0");
+    e.server.WatchDog().SetEnabled(true);
+    e.server.WatchDog().SetInterval(1);
+    e.server.WatchDog().Monitor().SetEnabled(monitor);
+    std::atomic<int> startups{0};
+    e.server.SetOnStartup([&](TqelUDPServer_Base*) { ++startups; });
+    e.server.SetActive(true);
+    e.server.SetPort(e.PortOf(0));  // the probe goes to the server's Port
+    // Two ticks: with the monitor, probes are sent to 127.0.0.1 and consumed.
+    DrainUntil([] { return false; }, std::chrono::milliseconds(2300));
+    EXPECT_EQ(e.reads.load(), 0) << monitor;  // a probe is never delivered
+    EXPECT_EQ(startups.load(), 1) << monitor;  // answered in time: no restart
+  }
+}
+
+TEST(UdpServer, MonitorRestartsAServerThatStoppedAnswering) {
+  Echo e(neAsynchronous);
+  Bind(e.server, "127.0.0.1");
+  e.server.WatchDog().SetEnabled(true);
+  e.server.WatchDog().SetInterval(1);
+  e.server.WatchDog().Monitor().SetEnabled(true);
+  e.server.WatchDog().Monitor().SetTimeOut(1);
+  std::atomic<int> startups{0};
+  e.server.SetOnStartup([&](TqelUDPServer_Base*) { ++startups; });
+  e.server.SetActive(true);
+  // The probes go to a port nobody answers on: the listener "stopped answering".
+  Peer silent;
+  e.server.SetPort(silent.Port());
+  ASSERT_TRUE(DrainUntil([&] { return startups.load() >= 2; }, std::chrono::milliseconds(8000)));
+}
+
+TEST(UdpServer, ActiveToggledFromTwoThreadsWhileTrafficFlows) {
+  Echo e;
+  Bind(e.server, "127.0.0.1");
+  e.server.SetActive(true);
+  const auto port = e.PortOf(0);
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    Peer p;
+    while (!stop) p.SendTo(port, ToBytes("t"));
+  });
+  std::vector<std::thread> togglers;
+  for (int t = 0; t < 2; ++t)
+    togglers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) e.server.SetActive((i + t) % 2 == 0);
+    });
+  for (auto& t : togglers) t.join();
+  e.server.Start();
+  e.server.ReStart();
+  e.server.Stop();
+  stop = true;
+  traffic.join();
+}
+
+TEST(UdpServer, DestroyedWhileDatagramsAreInFlight) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    auto e = std::make_unique<Echo>(mode);
+    Bind(e->server, "127.0.0.1");
+    e->server.SetActive(true);
+    const auto port = e->PortOf(0);
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+      Peer p;
+      for (int i = 0; i < 50000 && !stop; ++i) p.SendTo(port, ToBytes("t"));
+    });
+    DrainUntil([&] { return e->reads.load() > 20; }, std::chrono::milliseconds(2000));
+    e->server.ReStart();  // a restart thread in flight too
+    e.reset();
+    stop = true;
+    traffic.join();
+    app::Drain();
+  }
+}
+
+}  // namespace
+}  // namespace qel

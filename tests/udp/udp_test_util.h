@@ -1,0 +1,46 @@
+// Loopback helpers for the UDP suites: a plain peer socket and bounded waits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "platform/app/main_thread.h"
+#include "platform/net/socket.h"
+
+namespace qel::test {
+
+using namespace std::chrono_literals;
+
+inline bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
+  return app::WaitWhileDraining(done, bound);
+}
+
+// A bare UDP socket on loopback, to play the other side.
+class Peer {
+ public:
+  explicit Peer(TIdIPVersion family = Id_IPv4) {
+    FSocket.Open(family);
+    FSocket.Bind(family == Id_IPv6 ? "::1" : "127.0.0.1", 0);
+  }
+  std::uint16_t Port() const { return FSocket.LocalAddress().Port(); }
+  void SendTo(std::uint16_t port, ByteSpan bytes, const char* host = "127.0.0.1") {
+    FSocket.SendTo(ResolveAddress(host, port, FSocket.Family()), bytes);
+  }
+  // The next datagram within the bound, or nothing.
+  std::optional<TqelBytes> Receive(int timeoutMs = 3000, SocketAddress* from = nullptr) {
+    TqelBytes buf(65536);
+    SocketAddress f;
+    auto n = FSocket.ReceiveFrom(buf, timeoutMs, f, nullptr);
+    if (!n) return std::nullopt;
+    buf.resize(*n);
+    if (from) *from = f;
+    return buf;
+  }
+
+ private:
+  DatagramSocket FSocket;
+};
+
+}  // namespace qel::test

@@ -1,0 +1,272 @@
+#include "udp/qelUDP_Classes.h"
+
+#include "platform/text.h"
+
+namespace qel {
+
+std::string UdpSocketGuid(const std::string& host, int port) {
+  return Base64Encode(AsBytes(host + ":" + std::to_string(port)));
+}
+
+std::shared_ptr<TqelUDPSocket> SharedSocket(TqelUDPSocket* socket) {
+  if (socket == nullptr) return nullptr;
+  if (auto p = socket->weak_from_this().lock()) return std::static_pointer_cast<TqelUDPSocket>(p);
+  return socket->MakeCopy();
+}
+
+// ---------------------------------------------------------------------------------------
+// Socket objects
+
+void TqelUDPSocket_Base::SetIP(std::string v) {
+  std::lock_guard lock(FCacheMutex);
+  FIP = std::move(v);
+}
+void TqelUDPSocket_Base::SetLocalIP(std::string v) {
+  std::lock_guard lock(FCacheMutex);
+  FLocalIP = std::move(v);
+}
+void TqelUDPSocket_Base::SetPort(int v) {
+  std::lock_guard lock(FCacheMutex);
+  FPort = v;
+}
+void TqelUDPSocket_Base::SetLocalPort(int v) {
+  std::lock_guard lock(FCacheMutex);
+  FLocalPort = v;
+}
+void TqelUDPSocket_Base::SetIPVersion(TwsIPVersion v) {
+  std::lock_guard lock(FCacheMutex);
+  FIPVersion = v;
+}
+std::string TqelUDPSocket_Base::GetIP() const {
+  std::lock_guard lock(FCacheMutex);
+  return FIP;
+}
+std::string TqelUDPSocket_Base::GetLocalIP() const {
+  std::lock_guard lock(FCacheMutex);
+  return FLocalIP;
+}
+int TqelUDPSocket_Base::GetPort() const {
+  std::lock_guard lock(FCacheMutex);
+  return FPort;
+}
+int TqelUDPSocket_Base::GetLocalPort() const {
+  std::lock_guard lock(FCacheMutex);
+  return FLocalPort;
+}
+TwsIPVersion TqelUDPSocket_Base::GetIPVersion() const {
+  std::lock_guard lock(FCacheMutex);
+  return FIPVersion;
+}
+
+std::shared_ptr<TqelIdLogFileBase> TqelUDPSocket_Base::LogFile() const {
+  std::lock_guard lock(FLogMutex);
+  return FLogFile;
+}
+void TqelUDPSocket_Base::SetLogFile(std::shared_ptr<TqelIdLogFileBase> v) {
+  std::lock_guard lock(FLogMutex);
+  FLogFile = std::move(v);
+}
+
+void TqelUDPSocket_Base::ReportException(std::exception_ptr e) noexcept {
+  try {
+    auto handler = FOnException.Get();
+    if (!handler) return;
+    const auto ours = CloneException(e);
+    try {
+      std::rethrow_exception(ours);
+    } catch (const Exception& ex) {
+      (*handler)(static_cast<TqelUDPSocket*>(this), ex);
+    }
+  } catch (...) {
+    // The exception handler's own failure has nowhere left to go.
+  }
+}
+
+void TqelUDPSocket_Base::LogData(ByteSpan aBuffer) noexcept {
+  try {
+    LogReceivedBytes(aBuffer);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TqelUDPSocket_Base::WriteData(std::string_view aValue) noexcept {
+  try {
+    TransmitText(aValue);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TqelUDPSocket_Base::WriteData(ByteSpan aValue) noexcept {
+  try {
+    TransmitBytes(aValue);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+namespace {
+
+// One entry: open, write, close, all under the writer's lock.
+template <typename Write>
+void LogEntry(const std::shared_ptr<TqelIdLogFileBase>& log, Write&& write) {
+  if (!log) return;
+  log->EnterCS();
+  struct Leave {
+    TqelIdLogFileBase& l;
+    ~Leave() {
+      try {
+        l.SetActive(false);
+      } catch (...) {
+      }
+      l.LeaveCS();
+    }
+  } leave{*log};
+  log->SetActive(true);
+  write(*log);
+}
+
+}  // namespace
+
+void TqelUDPSocket_Base::LogSend(std::string_view aText) {
+  LogEntry(LogFile(), [&](TqelIdLogFileBase& l) { l.LogSendString(aText); });
+}
+
+void TqelUDPSocket_Base::LogReceive(std::string_view aText) {
+  LogEntry(LogFile(), [&](TqelIdLogFileBase& l) { l.LogRecvString(aText); });
+}
+
+void TqelUDPSocket_Base::LogReceivedBytes(ByteSpan aBytes) {
+  if (!aBytes.empty()) LogReceive(BytesToAscii(aBytes));
+}
+
+void TqelUDPSocket_Base::TransmitText(std::string_view aText) {
+  if (LogFile()) LogSend(aText);
+}
+
+void TqelUDPSocket_Base::TransmitBytes(ByteSpan aBytes) {
+  if (LogFile()) LogSend(BytesToAscii(aBytes));
+}
+
+void TqelUDPSocket::Assign(TqelUDPSocket* aSource) {
+  if (aSource == nullptr) return;
+  SetIP(aSource->IP());
+  SetLocalIP(aSource->LocalIP());
+  SetPort(aSource->Port());
+  SetLocalPort(aSource->LocalPort());
+  SetIPVersion(aSource->IPVersion());
+  SetGuid(aSource->Guid());
+  SetLogFile(aSource->LogFile());
+  if (auto h = aSource->OnExceptionHandler().Get()) SetOnException(*h);
+}
+
+std::shared_ptr<TqelUDPSocket> TqelUDPSocket::MakeCopy() {
+  auto copy = std::make_shared<TqelUDPSocket>();
+  copy->Assign(this);
+  return copy;
+}
+
+void TqelUDPSocket_Indy::FireBeforeDisconnect() {
+  if (auto h = FOnBeforeDisconnect.Get()) (*h)(this);
+}
+
+void TqelUDPSocket_Indy::DisconnectPeer() { FireBeforeDisconnect(); }
+
+// ---------------------------------------------------------------------------------------
+// Component
+
+namespace {
+
+// The queued copy: a socket copy, the bytes already copied, a fresh exception object.
+void QueueCopy(TqelUDPNotifyObject& n) {
+  n.Connection = n.Connection->MakeCopy();
+  n.RawException = CloneException(n.RawException);
+}
+
+}  // namespace
+
+TqelUDPComponent::TqelUDPComponent()
+    : FNotifyUDPConnect(
+          *this, [this] { return NotifyEvents(); }, [this](TqelUDPNotifyObject& n) { FireUDPConnect(n.Connection.get()); },
+          {}, QueueCopy),
+      FNotifyUDPDisconnect(
+          *this, [this] { return NotifyEvents(); },
+          [this](TqelUDPNotifyObject& n) { FireUDPDisconnect(n.Connection.get()); },
+          [this](TqelUDPNotifyObject& n) { DoFreeConnection(n.Connection); }, QueueCopy),
+      FNotifyUDPRead(
+          *this, [this] { return NotifyEvents(); },
+          [this](TqelUDPNotifyObject& n) { FireUDPRead(n.Connection.get(), n.Bytes); }, {}, QueueCopy),
+      FNotifyUDPException(
+          *this, [this] { return NotifyEvents(); },
+          [this](TqelUDPNotifyObject& n) { FireUDPException(n.Connection.get(), n.RawException); }, {}, QueueCopy) {}
+
+TqelUDPComponent::~TqelUDPComponent() {
+  BeginDestroy();
+  DropNotifications();
+}
+
+void TqelUDPComponent::DropNotifications() noexcept {
+  FNotifyUDPConnect.Drop();
+  FNotifyUDPDisconnect.Drop();
+  FNotifyUDPRead.Drop();
+  FNotifyUDPException.Drop();
+}
+
+void TqelUDPComponent::NotifyUDPConnect(const std::shared_ptr<TqelUDPSocket>& aSocket) {
+  FNotifyUDPConnect.Notify({aSocket, {}, nullptr});
+}
+
+void TqelUDPComponent::NotifyUDPDisconnect(const std::shared_ptr<TqelUDPSocket>& aSocket) {
+  FNotifyUDPDisconnect.Notify({aSocket, {}, nullptr});
+}
+
+void TqelUDPComponent::NotifyUDPRead(const std::shared_ptr<TqelUDPSocket>& aSocket) {
+  if (!aSocket) return;
+  FNotifyUDPRead.Notify({aSocket, aSocket->MsgRead(), nullptr});
+}
+
+void TqelUDPComponent::NotifyUDPException(const std::shared_ptr<TqelUDPSocket>& aSocket) {
+  if (!aSocket) return;
+  FNotifyUDPException.Notify({aSocket, {}, aSocket->RawException()});
+}
+
+void TqelUDPComponent::HandleUDPException(const std::shared_ptr<TqelUDPSocket>& aSocket, std::exception_ptr E) noexcept {
+  try {
+    if (!FOnUDPException) return;
+    E = CloneException(E);
+    if (aSocket) {
+      aSocket->SetRawException(E);
+      // The record carries E itself: another thread may set the socket's field meanwhile.
+      FNotifyUDPException.Notify({aSocket, {}, E});
+    } else {
+      FireUDPException(nullptr, E);
+    }
+  } catch (...) {
+    // Never raises: an error while reporting an error is dropped.
+  }
+}
+
+void TqelUDPComponent::FireUDPConnect(TqelUDPSocket* aSocket) {
+  if (auto h = FOnUDPConnect.Get()) (*h)(this, aSocket);
+}
+
+void TqelUDPComponent::FireUDPDisconnect(TqelUDPSocket* aSocket) {
+  if (auto h = FOnUDPDisconnect.Get()) (*h)(this, aSocket);
+}
+
+void TqelUDPComponent::FireUDPRead(TqelUDPSocket* aSocket, const TqelBytes& aBytes) {
+  if (auto h = FOnUDPRead.Get()) (*h)(this, aSocket, aBytes);
+}
+
+void TqelUDPComponent::FireUDPException(TqelUDPSocket* aSocket, const std::exception_ptr& E) {
+  auto h = FOnUDPException.Get();
+  if (!h || !E) return;
+  try {
+    std::rethrow_exception(E);
+  } catch (const Exception& ex) {
+    (*h)(this, aSocket, ex);
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,111 @@
+// Resends unanswered datagrams on a doubling schedule until they are answered (deleted)
+// or reach their retry limit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "runtime/qelBase_Classes.h"
+#include "runtime/qelBase_Queues.h"
+#include "udp/qelUDP_Classes.h"
+
+namespace qel {
+
+class TqelUDPRetransmission_Options : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelUDPRetransmission_Options)
+  void Assign(const Persistent& Source) override;
+  bool Enabled() const noexcept { return FEnabled; }
+  void SetEnabled(bool v) noexcept { FEnabled = v; }
+  int MaxRetries() const noexcept { return FMaxRetries; }
+  void SetMaxRetries(int v) noexcept { FMaxRetries = v; }
+  int RTO() const noexcept { return FRTO; }
+  void SetRTO(int v) noexcept { FRTO = v; }
+
+ protected:
+  bool FEnabled = false;
+
+ private:
+  int FMaxRetries = 7;
+  int FRTO = 500;
+};
+
+QEL_DECLARE_OPTIONS(TqelUDPRetransmissionClient_Options, TqelUDPRetransmission_Options);
+
+class TqelUDPRetransmissionItem : public TqelQueueItemBase {
+ public:
+  const TqelBytes& Bytes() const noexcept { return FBytes; }
+  void SetBytes(ByteSpan v) { FBytes.assign(v.begin(), v.end()); }
+  int MaxRetries() const noexcept { return FMaxRetries; }
+  void SetMaxRetries(int v) noexcept { FMaxRetries = v; }
+  // When the item is next due, in TickCountMS milliseconds (a monotonic clock: a step of
+  // the wall clock neither holds back nor hurries a resend).
+  std::uint64_t NextRetry() const noexcept { return FNextRetry; }
+  void SetNextRetry(std::uint64_t v) noexcept { FNextRetry = v; }
+  int Retries() const noexcept { return FRetries; }
+  void SetRetries(int v) noexcept { FRetries = v; }
+  int RTO() const noexcept { return FRTO; }
+  void SetRTO(int v) noexcept { FRTO = v; }
+
+ private:
+  TqelBytes FBytes;
+  int FMaxRetries = 7;
+  std::uint64_t FNextRetry = 0;
+  int FRetries = 0;
+  int FRTO = 0;
+};
+
+class TqelUDPRetransmissionQueue : public TqelQueueBase {};
+
+class TqelUDPRetransmissions {
+ public:
+  using TRetryEvent = std::function<void(TqelUDPRetransmissions* Sender, const TqelBytes& Bytes)>;
+  using TExceptionEvent = std::function<void(TqelUDPRetransmissions* Sender, const Exception& E)>;
+
+  TqelUDPRetransmissions() = default;
+  TqelUDPRetransmissions(const TqelUDPRetransmissions&) = delete;
+  TqelUDPRetransmissions& operator=(const TqelUDPRetransmissions&) = delete;
+  virtual ~TqelUDPRetransmissions();
+
+  // Whether the periodic check runs. Enabling again after disabling starts a new timer.
+  bool Enabled() const;
+  void SetEnabled(bool value);
+  int MaxRetries() const noexcept { return FMaxRetries.load(); }
+  void SetMaxRetries(int v) noexcept { FMaxRetries = v; }
+  int RTO() const noexcept { return FRTO.load(); }
+  void SetRTO(int v) noexcept { FRTO = v; }
+  void SetOnRetry(TRetryEvent h) { FOnRetry.Set(std::move(h)); }
+  void SetOnException(TExceptionEvent h) { FOnException.Set(std::move(h)); }
+
+  // Takes ownership; the caller has set ID and Bytes. Due RTO ms from now. An item that is
+  // already queued is not queued twice; its values are set again.
+  void AddItem(TqelUDPRetransmissionItem* aItem);
+  void AddItem(std::unique_ptr<TqelUDPRetransmissionItem> aItem) { AddItem(aItem.release()); }
+  // Frees the first item with this ID; false when none.
+  bool DeleteItem(const std::string& aID);
+  int Count() const;
+  TqelUDPRetransmissionQueue& Queue();
+
+  // One check: every due item, newest first, is counted, rescheduled at twice its interval
+  // and resent, or dropped at its limit. Runs on the timer thread about every 100 ms.
+  void CheckRetransmissions();
+
+  // Doubles a retransmission interval without leaving the 32-bit signed range.
+  static int DoubleRTO(int rto) noexcept;
+
+ protected:
+  virtual void OnRetransmissionTimer(TqelTimer* Sender);
+  virtual void OnRetransmissionTimerException(TqelTimer* Sender, const Exception& E);
+
+ private:
+  mutable std::mutex FMutex;  // the timer and the queue's creation
+  std::unique_ptr<TqelTimer> FTimer;
+  std::unique_ptr<TqelUDPRetransmissionQueue> FQueue;
+  std::atomic<int> FMaxRetries{7};
+  std::atomic<int> FRTO{500};
+  TqelEventHandler<TRetryEvent> FOnRetry;
+  TqelEventHandler<TExceptionEvent> FOnException;
+};
+
+}  // namespace qel

@@ -1,0 +1,208 @@
+// The UDP server: listens on one or more bindings, turns every datagram into a read
+// notification whose socket object answers the sender, and can be restarted by a watchdog.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/udp.h"
+#include "udp/qelUDP_Classes.h"
+
+namespace qel {
+
+class TqelSocketWatchDog_Options : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelSocketWatchDog_Options)
+  void Assign(const Persistent& Source) override;
+  bool Enabled() const noexcept { return FEnabled; }
+  void SetEnabled(bool v) noexcept { FEnabled = v; }
+  int Interval() const noexcept { return FInterval; }  // seconds
+  void SetInterval(int v) noexcept { FInterval = v; }
+  int Attempts() const noexcept { return FAttempts; }
+  void SetAttempts(int v) noexcept { FAttempts = v; }
+
+ private:
+  bool FEnabled = false;
+  int FInterval = 60;
+  int FAttempts = 0;
+};
+
+QEL_DECLARE_OPTIONS(TqelUDPWatchDog_Options, TqelSocketWatchDog_Options);
+
+class TqelUDPWatchDogMonitorServer_Options : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelUDPWatchDogMonitorServer_Options)
+  void Assign(const Persistent& Source) override;
+  bool Enabled() const noexcept { return FEnabled; }
+  void SetEnabled(bool v) noexcept { FEnabled = v; }
+  int TimeOut() const noexcept { return FTimeOut; }  // seconds
+  void SetTimeOut(int v) noexcept { FTimeOut = v; }
+
+ private:
+  bool FEnabled = false;
+  int FTimeOut = 10;
+};
+
+// Assign (the base's) copies Enabled, Interval and Attempts only.
+class TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelUDPWatchDogServer_Options)
+  TqelUDPWatchDogMonitorServer_Options& Monitor() noexcept { return *FMonitor; }
+  void SetMonitor(const Persistent& v) { FMonitor->Assign(v); }
+
+ private:
+  std::unique_ptr<TqelUDPWatchDogMonitorServer_Options> FMonitor =
+      std::make_unique<TqelUDPWatchDogMonitorServer_Options>();
+};
+
+// The socket-layer server: active exactly when it has a current binding.
+class TqelIdUDPServer : public UdpServer {};
+
+// The socket object made for each received datagram; answers its peer.
+class TqelUDPSocketServer : public TqelUDPSocket_Indy {
+ public:
+  std::shared_ptr<TqelIdUDPServer> Server() const;
+  virtual void BindPeer(std::weak_ptr<TqelIdUDPServer> aServer, std::string aPeerIP, int aPeerPort,
+                        std::string aLocalIP, int aLocalPort, TIdIPVersion aIPVersion);
+  void Assign(TqelUDPSocket* aSource) override;
+  std::shared_ptr<TqelUDPSocket> MakeCopy() override;
+
+ protected:
+  void TransmitText(std::string_view aText) override;
+  void TransmitBytes(ByteSpan aBytes) override;
+
+ private:
+  void Send(ByteSpan bytes);
+  mutable std::mutex FServerMutex;
+  std::weak_ptr<TqelIdUDPServer> FServer;
+};
+
+class TqelUDPServer_Base;
+using TqelUDPOnBeforeWatchDogEvent = std::function<void(TqelUDPServer_Base* Sender, bool& Handled)>;
+using TqelUDPServerNotifyEvent = std::function<void(TqelUDPServer_Base* Sender)>;
+
+class TqelUDPServer_Base : public TqelUDPComponent {
+ public:
+  TqelUDPServer_Base();
+  ~TqelUDPServer_Base() override;
+
+  // Reading: whether the socket layer has a current binding. Writing: starts or stops at
+  // once, under the component lock. A failed start is not raised (see LastStartError).
+  bool Active() const;
+  void SetActive(bool value);
+  // Start, stop or restart later, on a thread of their own; they return at once.
+  void Start();
+  void Stop();
+  void ReStart();
+  // Why the last start failed (empty after a successful one).
+  std::string LastStartError() const;
+
+  TIdSocketHandles& Bindings() { return Server().Bindings(); }
+  void SetBindings(const TIdSocketHandles& v) { Server().Bindings().Assign(v); }
+  const std::string& Host() const noexcept { return FHost; }
+  void SetHost(std::string v) { FHost = std::move(v); }
+  int Port() const noexcept { return FPort.load(); }
+  void SetPort(int v) noexcept { FPort = v; }
+  TIdIPVersion IPVersion() const noexcept { return FIPVersion.load(); }
+  void SetIPVersion(TIdIPVersion v) noexcept { FIPVersion = v; }
+  bool TLS() const noexcept { return FTLS; }
+  void SetTLS(bool v) noexcept { FTLS = v; }
+  bool UseNagle() const noexcept { return FUseNagle; }
+  void SetUseNagle(bool v) noexcept { FUseNagle = v; }
+  int ConnectTimeout() const noexcept { return FConnectTimeout; }
+  void SetConnectTimeout(int v) noexcept { FConnectTimeout = v; }
+  int ReadTimeout() const noexcept { return FReadTimeout; }
+  void SetReadTimeout(int v) noexcept { FReadTimeout = v; }
+  int WriteTimeout() const noexcept { return FWriteTimeout; }
+  void SetWriteTimeout(int v) noexcept { FWriteTimeout = v; }
+  TqelUDPLogFile& LogFile() noexcept { return FLogFile; }
+  void SetLogFile(const Persistent& v) { FLogFile.Assign(v); }
+  TqelUDPWatchDogServer_Options& WatchDog() noexcept { return FWatchDog; }
+  void SetWatchDog(const Persistent& v) { FWatchDog.Assign(v); }
+  TqelUDPTLS_Options& TLSOptions() noexcept { return FTLSOptions; }
+  void SetTLSOptions(const Persistent& v) { FTLSOptions.Assign(v); }
+  TqelUDPHeartBeat_Options& HeartBeat() noexcept { return FHeartBeat; }
+  void SetOnBeforeWatchDog(TqelUDPOnBeforeWatchDogEvent h) { FOnBeforeWatchDog.Set(std::move(h)); }
+  void SetOnStartup(TqelUDPServerNotifyEvent h) { FOnStartup.Set(std::move(h)); }
+  void SetOnShutdown(TqelUDPServerNotifyEvent h) { FOnShutdown.Set(std::move(h)); }
+  int WatchDogAttempts() const noexcept { return FWatchDogAttempts.load(); }
+  bool WatchDogRunning() const;
+
+  // Does nothing in this class.
+  void WriteData(std::string_view) {}
+
+ protected:
+  virtual std::shared_ptr<TqelUDPSocketServer> CreateSocket(TIdSocketHandle& aBinding);
+  virtual void OnServerRead(TIdSocketHandle& ABinding, ByteSpan AData);
+  virtual void OnServerException(TIdSocketHandle& ABinding, const std::string& AMessage);
+  virtual void OnSocketException(TqelUDPSocket* Sender, const Exception& E);
+  virtual void StartWatchDog();
+  virtual void StopWatchDog();
+  virtual void WatchDogMonitor();
+  virtual bool IsWatchDogMonitorMessage(ByteSpan aBytes);
+  virtual void OnWatchDogTimer();
+  virtual void OnWatchDogTimerException(const Exception& E);
+  virtual void AfterStartup();
+  virtual void AfterShutdown();
+
+ private:
+  friend class TUDPServerThread;
+  TqelIdUDPServer& Server();
+  void DoSetActive(bool value);
+  void SpawnServerThread(std::string method);
+  void RunServerThread(const std::string& method);
+  std::string MonitorSecret() const;
+
+  mutable std::mutex FServerMutex;
+  std::shared_ptr<TqelIdUDPServer> FUDPServer;
+  TqelUDPHeartBeat_Options FHeartBeat;
+  TqelUDPLogFile FLogFile;
+  std::mutex FLogMutex;
+  std::shared_ptr<TqelIdUDPLogFile> FIdLogFile;
+  TqelUDPWatchDogServer_Options FWatchDog;
+  mutable std::mutex FSecretMutex;
+  std::string FWatchDogMonitorSecret;
+  std::atomic<std::uint32_t> FWatchDogMonitorStart{0};
+  std::atomic<bool> FWatchDogMonitorWaiting{false};
+  TqelEventHandler<TqelUDPOnBeforeWatchDogEvent> FOnBeforeWatchDog;
+  std::atomic<int> FWatchDogAttempts{0};
+  mutable std::mutex FWatchDogMutex;
+  std::unique_ptr<TqelTimer> FWatchDogTimer;
+  std::atomic<bool> FWatchDogEnabled{false};
+  std::string FHost;
+  std::atomic<int> FPort{80};
+  bool FTLS = false;
+  TqelUDPTLS_Options FTLSOptions;
+  bool FUseNagle = false;
+  std::atomic<TIdIPVersion> FIPVersion{Id_IPv4};
+  int FConnectTimeout = 0;
+  int FReadTimeout = -1;
+  int FWriteTimeout = 0;
+  TqelEventHandler<TqelUDPServerNotifyEvent> FOnShutdown;
+  TqelEventHandler<TqelUDPServerNotifyEvent> FOnStartup;
+  mutable std::mutex FStartErrorMutex;
+  std::string FLastStartError;
+
+  struct ServerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex FThreadsMutex;
+  std::vector<ServerThread> FThreads;
+  std::atomic<int> FThreadsRunning{0};
+};
+
+// The short-lived thread that starts, stops or restarts a server. The server tracks these
+// threads and waits for them when it is destroyed, so none acts on a freed server.
+class TUDPServerThread {
+ public:
+  static void Start(TqelUDPServer_Base& aServer) { aServer.SpawnServerThread("start"); }
+  static void Stop(TqelUDPServer_Base& aServer) { aServer.SpawnServerThread("stop"); }
+  static void ReStart(TqelUDPServer_Base& aServer) { aServer.SpawnServerThread("restart"); }
+};
+
+}  // namespace qel
