@@ -35,6 +35,11 @@ class TqelEventHandler {
     std::lock_guard lock(FMutex);
     FHandler = std::move(p);
   }
+  // Installs a handler object that others share (no allocation per installation).
+  void SetShared(std::shared_ptr<const F> handler) {
+    std::lock_guard lock(FMutex);
+    FHandler = std::move(handler);
+  }
   std::shared_ptr<const F> Get() const {
     std::lock_guard lock(FMutex);
     return FHandler;

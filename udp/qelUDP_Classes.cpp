@@ -37,6 +37,19 @@ void TqelUDPSocket_Base::SetIPVersion(TwsIPVersion v) {
   std::lock_guard lock(FCacheMutex);
   FIPVersion = v;
 }
+void TqelUDPSocket_Base::SetAddresses(std::string ip, int port, std::string localIP, int localPort,
+                                      TwsIPVersion version) {
+  std::lock_guard lock(FCacheMutex);
+  FIP = std::move(ip);
+  FPort = port;
+  FLocalIP = std::move(localIP);
+  FLocalPort = localPort;
+  FIPVersion = version;
+}
+std::pair<std::string, int> TqelUDPSocket_Base::PeerAddress() const {
+  std::lock_guard lock(FCacheMutex);
+  return {FIP, FPort};
+}
 std::string TqelUDPSocket_Base::GetIP() const {
   std::lock_guard lock(FCacheMutex);
   return FIP;
@@ -59,11 +72,13 @@ TwsIPVersion TqelUDPSocket_Base::GetIPVersion() const {
 }
 
 std::shared_ptr<TqelIdLogFileBase> TqelUDPSocket_Base::LogFile() const {
+  if (!FHasLogFile.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(FLogMutex);
   return FLogFile;
 }
 void TqelUDPSocket_Base::SetLogFile(std::shared_ptr<TqelIdLogFileBase> v) {
   std::lock_guard lock(FLogMutex);
+  FHasLogFile.store(v != nullptr, std::memory_order_release);
   FLogFile = std::move(v);
 }
 
@@ -138,7 +153,7 @@ void TqelUDPSocket_Base::LogReceive(std::string_view aText) {
 }
 
 void TqelUDPSocket_Base::LogReceivedBytes(ByteSpan aBytes) {
-  if (!aBytes.empty()) LogReceive(BytesToAscii(aBytes));
+  if (!aBytes.empty() && LogFile()) LogReceive(BytesToAscii(aBytes));
 }
 
 void TqelUDPSocket_Base::TransmitText(std::string_view aText) {
@@ -151,14 +166,10 @@ void TqelUDPSocket_Base::TransmitBytes(ByteSpan aBytes) {
 
 void TqelUDPSocket::Assign(TqelUDPSocket* aSource) {
   if (aSource == nullptr) return;
-  SetIP(aSource->IP());
-  SetLocalIP(aSource->LocalIP());
-  SetPort(aSource->Port());
-  SetLocalPort(aSource->LocalPort());
-  SetIPVersion(aSource->IPVersion());
+  SetAddresses(aSource->IP(), aSource->Port(), aSource->LocalIP(), aSource->LocalPort(), aSource->IPVersion());
   SetGuid(aSource->Guid());
   SetLogFile(aSource->LogFile());
-  if (auto h = aSource->OnExceptionHandler().Get()) SetOnException(*h);
+  SetOnExceptionShared(aSource->OnExceptionHandler().Get());
 }
 
 std::shared_ptr<TqelUDPSocket> TqelUDPSocket::MakeCopy() {
@@ -184,6 +195,13 @@ void QueueCopy(TqelUDPNotifyObject& n) {
   n.RawException = CloneException(n.RawException);
 }
 
+// A read record: delivered at once it reads the datagram from the socket object itself;
+// queued, it takes its own copy first.
+void QueueReadCopy(TqelUDPNotifyObject& n) {
+  n.Bytes = n.Connection->MsgRead();
+  QueueCopy(n);
+}
+
 }  // namespace
 
 TqelUDPComponent::TqelUDPComponent()
@@ -196,7 +214,10 @@ TqelUDPComponent::TqelUDPComponent()
           [this](TqelUDPNotifyObject& n) { DoFreeConnection(n.Connection); }, QueueCopy),
       FNotifyUDPRead(
           *this, [this] { return NotifyEvents(); },
-          [this](TqelUDPNotifyObject& n) { FireUDPRead(n.Connection.get(), n.Bytes); }, {}, QueueCopy),
+          [this](TqelUDPNotifyObject& n) {
+            FireUDPRead(n.Connection.get(), n.Bytes.empty() ? n.Connection->MsgRead() : n.Bytes);
+          },
+          {}, QueueReadCopy),
       FNotifyUDPException(
           *this, [this] { return NotifyEvents(); },
           [this](TqelUDPNotifyObject& n) { FireUDPException(n.Connection.get(), n.RawException); }, {}, QueueCopy) {}
@@ -223,7 +244,7 @@ void TqelUDPComponent::NotifyUDPDisconnect(const std::shared_ptr<TqelUDPSocket>&
 
 void TqelUDPComponent::NotifyUDPRead(const std::shared_ptr<TqelUDPSocket>& aSocket) {
   if (!aSocket) return;
-  FNotifyUDPRead.Notify({aSocket, aSocket->MsgRead(), nullptr});
+  FNotifyUDPRead.Notify({aSocket, {}, nullptr});
 }
 
 void TqelUDPComponent::NotifyUDPException(const std::shared_ptr<TqelUDPSocket>& aSocket) {

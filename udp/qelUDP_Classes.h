@@ -53,11 +53,18 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   void SetPort(int v);
   void SetLocalPort(int v);
   void SetIPVersion(TwsIPVersion v);
+  // All the addresses at once (one lock instead of five).
+  void SetAddresses(std::string ip, int port, std::string localIP, int localPort, TwsIPVersion version);
+  // The peer's address and port, read together.
+  std::pair<std::string, int> PeerAddress() const;
 
   // The log writer (shared with the transport); null means no logging.
   std::shared_ptr<TqelIdLogFileBase> LogFile() const;
   void SetLogFile(std::shared_ptr<TqelIdLogFileBase> v);
   void SetOnException(TqelUDPSocketExceptionEvent handler) { FOnException.Set(std::move(handler)); }
+  void SetOnExceptionShared(std::shared_ptr<const TqelUDPSocketExceptionEvent> handler) {
+    FOnException.SetShared(std::move(handler));
+  }
 
   // These never raise: a failure goes to the socket's exception handler.
   void LogData(ByteSpan aBuffer) noexcept;
@@ -85,6 +92,7 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   TqelBytes FUDPEndOfFrame;
   mutable std::mutex FLogMutex;
   std::shared_ptr<TqelIdLogFileBase> FLogFile;
+  std::atomic<bool> FHasLogFile{false};  // lets the common case (no log) skip the lock
   TqelEventHandler<TqelUDPSocketExceptionEvent> FOnException;
 };
 

@@ -41,11 +41,7 @@ void TqelUDPSocketServer::BindPeer(std::weak_ptr<TqelIdUDPServer> aServer, std::
     std::lock_guard lock(FServerMutex);
     FServer = aServer;
   }
-  SetIP(std::move(aPeerIP));
-  SetPort(aPeerPort);
-  SetLocalIP(std::move(aLocalIP));
-  SetLocalPort(aLocalPort);
-  SetIPVersion(aIPVersion == Id_IPv6 ? ipV6 : ipV4);
+  SetAddresses(std::move(aPeerIP), aPeerPort, std::move(aLocalIP), aLocalPort, aIPVersion == Id_IPv6 ? ipV6 : ipV4);
 }
 
 void TqelUDPSocketServer::Assign(TqelUDPSocket* aSource) {
@@ -60,6 +56,11 @@ void TqelUDPSocketServer::Assign(TqelUDPSocket* aSource) {
   }
 }
 
+std::string TqelUDPSocketServer::GetGuid() {
+  if (FGuidFromPeer.exchange(false)) SetGuid(UdpSocketGuid(IP(), Port()));
+  return TqelUDPSocket_Indy::GetGuid();
+}
+
 std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
   auto copy = std::make_shared<TqelUDPSocketServer>();
   copy->Assign(this);
@@ -70,14 +71,13 @@ std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
 void TqelUDPSocketServer::Send(ByteSpan bytes) {
   auto server = Server();
   if (!server) return;
-  const std::string ip = IP();
+  const auto [ip, port] = PeerAddress();
   DoEnterCS();
   struct Leave {
     TqelUDPSocketServer& s;
     ~Leave() { s.DoLeaveCS(); }
   } leave{*this};
-  server->SendBuffer(ip, static_cast<std::uint16_t>(Port()), ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4,
-                     bytes);
+  server->SendBuffer(ip, static_cast<std::uint16_t>(port), ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4, bytes);
 }
 
 void TqelUDPSocketServer::TransmitText(std::string_view aText) {
@@ -93,7 +93,9 @@ void TqelUDPSocketServer::TransmitBytes(ByteSpan aBytes) {
 // ---------------------------------------------------------------------------------------
 // Component
 
-TqelUDPServer_Base::TqelUDPServer_Base() {
+TqelUDPServer_Base::TqelUDPServer_Base()
+    : FSocketExceptionHandler(std::make_shared<const TqelUDPSocketExceptionEvent>(
+          [this](TqelUDPSocket* s, const Exception& e) { OnSocketException(s, e); })) {
   SetNotifyEvents(neNoSync);
   FWatchDog.SetEnabled(false);
   FWatchDog.SetInterval(10);
@@ -260,8 +262,8 @@ std::shared_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateSocket(TIdSocketH
   auto socket = std::make_shared<TqelUDPSocketServer>();
   try {
     socket->SetTransportProperty(trpUDP);
-    socket->SetOnException([this](TqelUDPSocket* s, const Exception& e) { OnSocketException(s, e); });
-    socket->SetGuid(UdpSocketGuid(aBinding.PeerIP, aBinding.PeerPort));
+    socket->SetOnExceptionShared(FSocketExceptionHandler);
+    socket->SetGuidFromPeer();
     if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
       std::lock_guard lock(FLogMutex);
       if (!FIdLogFile) FIdLogFile = std::make_shared<TqelIdUDPLogFile>();

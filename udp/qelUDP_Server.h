@@ -70,15 +70,19 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
                         std::string aLocalIP, int aLocalPort, TIdIPVersion aIPVersion);
   void Assign(TqelUDPSocket* aSource) override;
   std::shared_ptr<TqelUDPSocket> MakeCopy() override;
+  // The identity is the Base64 of the peer's "address:port", made when first asked for.
+  void SetGuidFromPeer() noexcept { FGuidFromPeer = true; }
 
  protected:
   void TransmitText(std::string_view aText) override;
   void TransmitBytes(ByteSpan aBytes) override;
+  std::string GetGuid() override;
 
  private:
   void Send(ByteSpan bytes);
   mutable std::mutex FServerMutex;
   std::weak_ptr<TqelIdUDPServer> FServer;
+  std::atomic<bool> FGuidFromPeer{false};
 };
 
 class TqelUDPServer_Base;
@@ -194,6 +198,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   std::mutex FThreadsMutex;
   std::vector<ServerThread> FThreads;
   std::atomic<int> FThreadsRunning{0};
+  // One error handler object shared by every socket object the server makes.
+  std::shared_ptr<const TqelUDPSocketExceptionEvent> FSocketExceptionHandler;
 };
 
 // The short-lived thread that starts, stops or restarts a server. The server tracks these

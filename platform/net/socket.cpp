@@ -1,5 +1,7 @@
 #include "platform/net/socket.h"
 
+#include "platform/ip_address.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -32,7 +34,8 @@ std::string SocketAddress::IP() const {
   if (FStorage.ss_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_addr, buf, sizeof buf);
   } else if (FStorage.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_addr, buf, sizeof buf);
+    const auto* a = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_addr);
+    return std::string(buf, FormatIPv4(a, buf));  // inet_ntop formats through sprintf
   }
   return buf;
 }
@@ -44,6 +47,27 @@ std::uint16_t SocketAddress::Port() const noexcept {
 }
 
 SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion family) {
+  // Numeric addresses (every peer the server answers) need no resolver round.
+  if (!host.empty()) {
+    SocketAddress a;
+    if (family == Id_IPv4) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a.Raw());
+      if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        a.SizeRef() = sizeof(sockaddr_in);
+        return a;
+      }
+    } else if (host.find('%') == std::string::npos) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a.Raw());
+      if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        a.SizeRef() = sizeof(sockaddr_in6);
+        return a;
+      }
+    }
+  }
   addrinfo hints{};
   hints.ai_family = family == Id_IPv6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -121,26 +145,31 @@ void DatagramSocket::SendTo(const SocketAddress& to, ByteSpan bytes) {
 
 std::optional<std::size_t> DatagramSocket::ReceiveFrom(std::span<std::uint8_t> buffer, int timeoutMs,
                                                        SocketAddress& from, const WakeEvent* wake) {
-  pollfd fds[2] = {{FFd, POLLIN, 0}, {wake ? wake->Fd() : -1, POLLIN, 0}};
-  const int rc = ::poll(fds, wake ? 2 : 1, timeoutMs);
-  if (rc < 0) {
-    if (errno == EINTR) return std::nullopt;
-    ThrowSocketError("poll", errno);
+  // Under load a datagram is usually waiting: read first, and wait only when none is.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    from.SizeRef() = sizeof(sockaddr_storage);
+    // MSG_TRUNC makes the kernel report a datagram's real length even when it did not fit.
+    const ssize_t n =
+        ::recvfrom(FFd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT, from.Raw(), &from.SizeRef());
+    if (n >= 0) {
+      if (static_cast<std::size_t>(n) > buffer.size()) {
+        throw ESocketError("Datagram of " + std::to_string(n) + " bytes from " + from.IP() + ":" +
+                           std::to_string(from.Port()) + " exceeds the receive buffer of " +
+                           std::to_string(buffer.size()) + " bytes");
+      }
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ThrowSocketError("Receive failed", errno);
+    if (attempt == 1) return std::nullopt;
+    pollfd fds[2] = {{FFd, POLLIN, 0}, {wake ? wake->Fd() : -1, POLLIN, 0}};
+    const int rc = ::poll(fds, wake ? 2 : 1, timeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) return std::nullopt;
+      ThrowSocketError("poll", errno);
+    }
+    if (rc == 0 || (fds[1].revents & POLLIN) != 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) return std::nullopt;
   }
-  if (rc == 0 || (fds[1].revents & POLLIN) != 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) return std::nullopt;
-  from.SizeRef() = sizeof(sockaddr_storage);
-  // MSG_TRUNC makes the kernel report a datagram's real length even when it did not fit.
-  const ssize_t n = ::recvfrom(FFd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT, from.Raw(), &from.SizeRef());
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    ThrowSocketError("Receive failed", errno);
-  }
-  if (static_cast<std::size_t>(n) > buffer.size()) {
-    throw ESocketError("Datagram of " + std::to_string(n) + " bytes from " + from.IP() + ":" +
-                       std::to_string(from.Port()) + " exceeds the receive buffer of " +
-                       std::to_string(buffer.size()) + " bytes");
-  }
-  return static_cast<std::size_t>(n);
+  return std::nullopt;
 }
 
 }  // namespace qel
