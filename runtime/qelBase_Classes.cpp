@@ -52,13 +52,21 @@ void TqelTimer::SetEnabled(bool value) {
   }
 }
 
+void TqelTimer::Terminate() noexcept {
+  FRunning->store(false);
+  TqelIdThread::Terminate();
+  app::Kick();
+}
+
 void TqelTimer::FireTimer() {
   auto handler = FOnTimer.Get();
   if (!handler) return;
+  const auto alive = FAlive;
   SetExecuting(true);
   try {
     (*handler)(this);
   } catch (...) {
+    if (!alive->load()) return;
     SetExecuting(false);
     auto e = AsQelException(std::current_exception());
     if (!FOnException) std::rethrow_exception(e);
@@ -69,20 +77,21 @@ void TqelTimer::FireTimer() {
     }
     return;
   }
-  SetExecuting(false);
+  if (alive->load()) SetExecuting(false);
 }
 
 void TqelTimer::FireTimerException(const Exception& E) {
   auto handler = FOnException.Get();
   if (!handler) return;
+  const auto alive = FAlive;
   SetExecuting(true);
   try {
     (*handler)(this, E);
   } catch (...) {
-    SetExecuting(false);
+    if (alive->load()) SetExecuting(false);
     throw;
   }
-  SetExecuting(false);
+  if (alive->load()) SetExecuting(false);
 }
 
 void TqelTimer::Run() {
@@ -110,7 +119,7 @@ void TqelTimer::Run() {
         }
         break;
       case neSynchronous:
-        SyncWithMainThread([this, alive = FAlive] { if (alive->load()) FireTimer(); }, this, FAlive.get());
+        SyncWithMainThread([this, alive = FAlive] { if (alive->load()) FireTimer(); }, this, FRunning.get());
         break;
     }
   } catch (...) {

@@ -137,6 +137,8 @@ class TqelTimer : public TqelIdThread {
 
   virtual void FireTimer();
   virtual void FireTimerException(const Exception& E);
+  // Also releases a firing the timer thread is waiting to have run on the main thread.
+  void Terminate() noexcept override;
 
  protected:
   void Run() override;
@@ -148,7 +150,10 @@ class TqelTimer : public TqelIdThread {
   TqelEventHandler<TqelTimerEvent> FOnTimer;
   TqelEventHandler<TqelTimerOnException> FOnException;
   // Calls posted for this timer check it; dead from the first statement of the destructor.
+  // A handler on the main thread may free its own timer: after it, only this is touched.
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+  // False once terminated: a synchronous firing then stops waiting for the main thread.
+  std::shared_ptr<std::atomic<bool>> FRunning = std::make_shared<std::atomic<bool>>(true);
   // A queued FireTimer not yet run: the next cycle posts none, so a short Interval can
   // never flood the main thread's queue.
   std::shared_ptr<std::atomic<bool>> FFirePending = std::make_shared<std::atomic<bool>>(false);

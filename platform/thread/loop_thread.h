@@ -24,7 +24,7 @@ class LoopThread {
   // Starts the thread; does nothing to one that runs or has run.
   void Start();
   // Marks the thread terminated and wakes its sleeps; the loop ends after the current Run.
-  void Terminate() noexcept;
+  virtual void Terminate() noexcept;
   bool Terminated() const noexcept { return FTerminated.load(); }
   // True once the loop has ended (or the thread never started and was terminated).
   bool Finished() const;

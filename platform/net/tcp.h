@@ -1,0 +1,74 @@
+// A TCP client socket with the input/output handling the TCP transport needs: connect
+// with a timeout, an input buffer filled by CheckForDataOnSource, disconnect detection,
+// writes, socket options. Errors are exceptions of the family below.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "platform/net/socket.h"
+
+namespace qel {
+
+// Exceptions that end a reader without being errors of the program.
+QEL_DECLARE_EXCEPTION(EIdSilentException, Exception);
+// The peer closed the connection in order.
+QEL_DECLARE_EXCEPTION(EIdConnClosedGracefully, EIdSilentException);
+// The socket was closed on our side while it was used.
+QEL_DECLARE_EXCEPTION(EIdClosedSocket, Exception);
+
+inline constexpr int kDefaultConnectTimeoutMs = 30000;  // ConnectTimeout 0 means this
+
+class TcpClientSocket {
+ public:
+  TcpClientSocket() = default;
+  ~TcpClientSocket();
+  TcpClientSocket(const TcpClientSocket&) = delete;
+  TcpClientSocket& operator=(const TcpClientSocket&) = delete;
+
+  // Resolves host for family and connects within timeoutMs (0: 30 s). Nagle's algorithm
+  // is turned off unless useNagle.
+  void Connect(const std::string& host, std::uint16_t port, TIdIPVersion family, int timeoutMs, bool useNagle);
+  // Closes the socket without telling the peer more than the close itself; wakes waits.
+  void Disconnect() noexcept;
+  bool Connected() const;
+
+  // Waits at most ms for data and moves what arrived into the input buffer; notes an
+  // orderly close by the peer. Raises on a socket error.
+  void CheckForDataOnSource(int ms);
+  // Raises EIdConnClosedGracefully when the peer has closed and (unless ignoreBuffered) the
+  // input buffer is empty; EIdClosedSocket when the socket was closed here.
+  void CheckForDisconnect(bool ignoreBuffered = false);
+  std::size_t InputBufferSize() const;
+  bool InputBufferIsEmpty() const { return InputBufferSize() == 0; }
+  // Moves count bytes (at most what is buffered) from the input buffer to the end of out.
+  void ReadBytes(TqelBytes& out, std::size_t count);
+  void ClearInput();
+  // Writes go out at once (nothing is held back), so there is no pending output to clear.
+  void ClearPendingOutput() noexcept {}
+  void Write(ByteSpan bytes);
+
+  void SetSendTimeout(int ms);
+  void SetReceiveTimeout(int ms);
+  void SetKeepAlive(bool enabled, int idleMs, int intervalMs);
+
+  std::string PeerIP() const;
+  std::uint16_t PeerPort() const;
+  std::string LocalIP() const;
+  std::uint16_t LocalPort() const;
+  TIdIPVersion IPVersion() const;
+
+ private:
+  int Fd() const;
+  mutable std::mutex FMutex;  // the descriptor and the input buffer
+  int FFd = -1;
+  TIdIPVersion FFamily = Id_IPv4;
+  TqelBytes FInput;
+  std::atomic<bool> FPeerClosed{false};
+  std::atomic<bool> FClosedHere{false};
+  WakeEvent FWake;
+  SocketAddress FPeer, FLocal;
+};
+
+}  // namespace qel

@@ -1,0 +1,233 @@
+// The TCP client: connects to one server, reads every chunk on a reader thread and hands
+// it over as a binary message, writes bytes, reports connect, disconnect and errors.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "runtime/qelBase_Queues.h"
+#include "tcp/qelTCP_Classes.h"
+
+namespace qel {
+
+QEL_DECLARE_EXCEPTION(EqelTCPError, Exception);
+
+inline constexpr std::string_view kTcpTlsUnsupported =
+    "TLS is not available in this product: nothing was connected (turn TLS off to connect in clear)";
+inline constexpr std::string_view kTcpProxyUnsupported =
+    "Proxies are not available in this product: nothing was connected (turn Proxy.Enabled off)";
+
+enum TqelTCPMode : std::uint8_t { tcpmDefault, tcpmCommands };
+
+// The TCP client's own command queue (the UDP client has classes of the same names).
+namespace tcp {
+enum TqelTCPCommands : std::uint8_t { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
+
+class TqelQueueCommand : public TqelQueueItemBase {
+ public:
+  const TqelBytes& Bytes() const noexcept { return FBytes; }
+  void SetBytes(ByteSpan v) { FBytes.assign(v.begin(), v.end()); }
+  TqelTCPCommands Command() const noexcept { return FCommand; }
+  void SetCommand(TqelTCPCommands v) noexcept { FCommand = v; }
+
+ private:
+  TqelBytes FBytes;
+  TqelTCPCommands FCommand = tcmNone;
+};
+
+class TqelQueueCommands : public TqelQueue {
+ public:
+  TqelQueueCommands() { SetOwnObjects(true); }
+  void AddCommand(TqelTCPCommands aCommand);
+  void AddBytes(ByteSpan aBytes);
+};
+}  // namespace tcp
+
+class TqelIdTCPClient;
+
+class TqelTCPReadThread : public TqelIdThread {
+ public:
+  explicit TqelTCPReadThread(std::weak_ptr<TqelIdTCPClient> aClient, TqelTCPMode mode);
+  ~TqelTCPReadThread() override;
+  bool ReadSocket() const noexcept { return FReadSocket.load(); }
+  void SetReadSocket(bool v) noexcept { FReadSocket = v; }
+  TqelTCPMode TCPMode() const noexcept { return FTCPMode; }
+
+ protected:
+  void Run() override;
+
+ private:
+  std::weak_ptr<TqelIdTCPClient> FClient;
+  std::atomic<bool> FReadSocket{false};
+  TqelTCPMode FTCPMode;
+};
+
+// The socket-layer client: settings, the socket, the reader, the callbacks.
+class TqelIdTCPClient : public std::enable_shared_from_this<TqelIdTCPClient> {
+ public:
+  std::string Host;
+  std::uint16_t Port = 0;
+  TIdIPVersion IPVersion = Id_IPv4;
+  bool UseNagle = false;
+  int ConnectTimeout = 0;
+  int ReadTimeout = -1;
+  TqelTCPMode TCPMode = tcpmDefault;
+
+  std::function<void()> OnConnected, OnDisconnectedStatus, OnThread, OnRead;
+  std::function<void(std::exception_ptr)> OnReadException;
+
+  ~TqelIdTCPClient();
+  std::shared_ptr<TcpClientSocket> Socket() const;
+  bool Connected() const;
+  // Connects (raising on failure), reports OnConnected inside the connect, then reads.
+  void Connect();
+  // Stops reading, closes, reports the disconnected status.
+  void Disconnect();
+  // The reader, made on first use (command mode keeps one for the client's life).
+  TqelTCPReadThread& TCPRead();
+  void StopReader();
+  void EnterCS() noexcept { FCS.Acquire(); }
+  void LeaveCS() noexcept { FCS.Release(); }
+
+ private:
+  friend class TqelTCPReadThread;
+  mutable std::mutex FMutex;
+  std::shared_ptr<TcpClientSocket> FSocket;
+  std::unique_ptr<TqelTCPReadThread> FTCPRead;
+  TqelCriticalSection FCS;
+};
+
+class TqelTCPCLient_Common : public TqelTCPComponent {
+ public:
+  TqelTCPCLient_Common();
+  ~TqelTCPCLient_Common() override;
+
+  // Reading: connected. Writing: connects or disconnects on this thread; failures go to
+  // OnException (a failed connect with no connection, at once on this thread).
+  bool Active() const;
+  void SetActive(bool value);
+  // Active := True; true when a connection exists afterwards and aTimeout > 0.
+  bool Connect(int aTimeout);
+  // Active := False; true once the connection is gone within aTimeout ms.
+  bool Disconnect(int aTimeout);
+
+  std::shared_ptr<TqelTCPConnectionClient> Connection() const;
+  const std::string& Host() const noexcept { return FHost; }
+  void SetHost(std::string v) { FHost = std::move(v); }
+  int Port() const noexcept { return FPort; }
+  void SetPort(int v) noexcept { FPort = v; }
+  TIdIPVersion IPVersion() const noexcept { return FIPVersion; }
+  void SetIPVersion(TIdIPVersion v) noexcept { FIPVersion = v; }
+  bool TLS() const noexcept { return FTLS; }
+  void SetTLS(bool v) noexcept { FTLS = v; }
+  bool UseNagle() const noexcept { return FUseNagle; }
+  void SetUseNagle(bool v) noexcept { FUseNagle = v; }
+  int ConnectTimeout() const noexcept { return FConnectTimeout; }
+  void SetConnectTimeout(int v) noexcept { FConnectTimeout = v; }
+  int ReadTimeout() const noexcept { return FReadTimeout; }
+  void SetReadTimeout(int v) noexcept { FReadTimeout = v; }
+  int WriteTimeout() const noexcept { return FWriteTimeout; }
+  void SetWriteTimeout(int v) noexcept { FWriteTimeout = v; }
+  TqelTCPMode TCPMode() const noexcept { return FTCPMode; }
+  void SetTCPMode(TqelTCPMode v) noexcept { FTCPMode = v; }
+  TqelTCPKeepAlive& TCPKeepAlive() noexcept { return FTCPKeepAlive; }
+  TqelTCPLogFile& LogFile() noexcept { return FLogFile; }
+  void SetLogFile(const Persistent& v) { FLogFile.Assign(v); }
+  // Carried and copied; throttling has no effect in this product.
+  TqelTCPThrottle& Throttle() noexcept { return FThrottle; }
+  TqelTCPProxy_Options& Proxy() noexcept { return FProxy; }
+  TqelTCPTLS_Options& TLSOptions() noexcept { return FTLSOptions; }
+  TqelTCPWatchDog_Options& WatchDog() noexcept { return FWatchDog; }
+  TqelTCPHeartBeat_Options& HeartBeat() noexcept { return FHeartBeat; }
+  int WatchDogAttempts() const noexcept { return FWatchDogAttempts.load(); }
+  bool WatchDogRunning() const;
+
+  void AddCommand(tcp::TqelTCPCommands aCommand);
+  void AddBytes(ByteSpan ABytes);
+
+  void NotifyDisconnect(const std::shared_ptr<TqelTCPConnection>& Connection) override;
+
+ protected:
+  virtual void StopReadThread();
+  virtual void StopReadThreadIfNoSync();
+  virtual void DoClientRead();
+  virtual void DoClientReadException(std::exception_ptr E);
+  virtual void DoClientThread();
+  virtual void DoHeartBeatTimer() = 0;
+  virtual void DoHeartBeatException() = 0;
+  virtual void StartHeartBeat();
+  virtual void StopHeartBeat();
+  virtual void DoCommandExecuted(tcp::TqelTCPCommands aCommand) = 0;
+  virtual void ProcessCommands();
+  virtual void CreateConnection();
+  virtual void DoConnectionBeforeDisconnect();
+  virtual void DoClientConnected();
+  virtual void DoClientDisconnected();
+  virtual void DoConnectionBinary(TqelTCPConnectionClient* Connection, const TqelBytes& Stream);
+  virtual void StartWatchDog();
+  virtual void StopWatchDog();
+  virtual void DoWatchDogTimer();
+  virtual void DoWatchDogException() = 0;
+  void LogWrite(ByteSpan bytes);
+  // Stops every thread and drops the connection; the first statement of every concrete
+  // destructor (a thread must never call into an overriding class being destroyed).
+  void Shutdown() noexcept;
+
+  std::shared_ptr<TqelIdTCPClient> Client() const;
+
+ private:
+  std::shared_ptr<TqelIdTCPClient> ResetClient();
+  std::shared_ptr<TqelTCPConnectionClient> TakeConnection();
+  void Log(const std::function<void(TqelIdLogFileClient&)>& write);
+
+  mutable std::mutex FClientMutex;
+  std::shared_ptr<TqelIdTCPClient> FTCPClient;
+  mutable std::mutex FConnectionMutex;
+  std::shared_ptr<TqelTCPConnectionClient> FTCPConnection;
+  std::atomic<bool> FReadingThread{false};
+  std::atomic<bool> FDisconnecting{false};
+  TqelTCPKeepAlive FTCPKeepAlive;
+  TqelTCPHeartBeat_Options FHeartBeat;
+  std::unique_ptr<TqelTimer> FHeartBeatTimer;
+  std::mutex FCommandsMutex;
+  std::unique_ptr<tcp::TqelQueueCommands> FCommands;
+  TqelTCPLogFile FLogFile;
+  TqelTCPThrottle FThrottle;
+  std::mutex FLogMutex;
+  std::unique_ptr<TqelIdLogFileClient> FInterceptLogFile;
+  TqelTCPProxy_Options FProxy;
+  TqelTCPWatchDog_Options FWatchDog;
+  std::atomic<int> FWatchDogAttempts{0};
+  mutable std::mutex FWatchDogMutex;
+  std::unique_ptr<TqelTimer> FWatchDogTimer;
+  std::atomic<bool> FWatchDogEnabled{false};
+  std::string FHost;
+  int FPort = 80;
+  bool FTLS = false;
+  TqelTCPTLS_Options FTLSOptions;
+  bool FUseNagle = false;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  int FConnectTimeout = 0;
+  int FReadTimeout = -1;
+  TqelTCPMode FTCPMode = tcpmDefault;
+  int FWriteTimeout = 0;
+};
+
+class TqelTCPCLient_Base : public TqelTCPCLient_Common {
+ public:
+  ~TqelTCPCLient_Base() override;
+  // Sends over the current connection; nothing without one. Errors go to OnException.
+  void WriteData(ByteSpan aValue) { DoWriteBytes(aValue); }
+  void WriteData(std::string_view aValue) { DoWriteString(aValue); }
+
+ protected:
+  void DoHeartBeatTimer() override {}
+  void DoHeartBeatException() override {}
+  void DoCommandExecuted(tcp::TqelTCPCommands) override {}
+  void DoWatchDogException() override {}
+  virtual void DoWriteBytes(ByteSpan aValue);
+  virtual void DoWriteString(std::string_view aValue);
+};
+
+}  // namespace qel

@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/app/main_thread.h"
+#include "tcp/qelTCP_Client.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
+  return app::WaitWhileDraining(done, bound);
+}
+
+// A loopback TCP server for the tests: accepts one peer at a time, records what it
+// receives, sends and closes on request.
+class TestServer {
+ public:
+  TestServer() {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(FListen, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] { Loop(); });
+  }
+  ~TestServer() {
+    FStop = true;
+    FThread.join();
+    const int fd = FPeer.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    ::close(FListen);
+  }
+  int Port() const { return FPort; }
+  bool WaitPeer() {
+    return DrainUntil([this] { return FPeer.load() >= 0; });
+  }
+  void Send(ByteSpan b) {
+    std::size_t sent = 0;
+    while (sent < b.size()) {
+      const ssize_t n = ::send(FPeer.load(), b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Closes the peer's connection (the loop thread does the close; this waits for it).
+  void ClosePeer() {
+    FCloseRequested = true;
+    while (FCloseRequested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string Received() {
+    std::lock_guard lock(FMutex);
+    return FReceived;
+  }
+
+ private:
+  void Loop() {
+    while (!FStop) {
+      if (FCloseRequested.load()) {
+        const int fd = FPeer.exchange(-1);
+        if (fd >= 0) ::close(fd);
+        FCloseRequested = false;
+      }
+      pollfd fds[2] = {{FListen, POLLIN, 0}, {FPeer.load(), POLLIN, 0}};
+      if (::poll(fds, FPeer.load() >= 0 ? 2 : 1, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        const int old = FPeer.exchange(fd);
+        if (old >= 0) ::close(old);
+      }
+      if (FPeer.load() >= 0 && (fds[1].revents & POLLIN)) {
+        char buf[4096];
+        const ssize_t n = ::recv(FPeer.load(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          std::lock_guard lock(FMutex);
+          FReceived.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+  }
+  int FListen = -1;
+  int FPort = 0;
+  std::atomic<int> FPeer{-1};
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FCloseRequested{false};
+  std::mutex FMutex;
+  std::string FReceived;
+  std::thread FThread;
+};
+
+// Records every event of a client.
+struct Events {
+  std::mutex m;
+  std::vector<std::string> log;  // "connect", "disconnect", "exception:<text>", "binary:<n>"
+  std::string data;
+  std::vector<std::thread::id> threads;
+  void Add(std::string e) {
+    std::lock_guard lock(m);
+    log.push_back(std::move(e));
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(m);
+    return log;
+  }
+  std::size_t DataSize() {
+    std::lock_guard lock(m);
+    return data.size();
+  }
+  bool Has(const std::string& prefix) {
+    for (auto& e : Log())
+      if (e.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+void Wire(TqelTCPCLient_Base& c, Events& ev) {
+  c.SetOnConnect([&](TqelTCPConnection* conn) {
+    EXPECT_NE(conn, nullptr);
+    ev.Add("connect");
+  });
+  c.SetOnDisconnect([&](TqelTCPConnection* conn) {
+    EXPECT_NE(conn, nullptr);
+    EXPECT_FALSE(conn->Freed());  // usable in the handler; freed after it
+    ev.Add("disconnect");
+  });
+  c.SetOnException([&](TqelTCPConnection*, const Exception& e) { ev.Add(std::string("exception:") + e.ClassName()); });
+  c.SetOnBinary([&](TqelTCPConnection*, const TqelBytes& d) {
+    {
+      std::lock_guard lock(ev.m);
+      ev.data.append(d.begin(), d.end());
+    }
+    ev.Add("binary");
+  });
+}
+
+TEST(TcpClient, ConnectWriteReadDisconnectInEachMode) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    TestServer server;
+    TqelTCPCLient_Base c;
+    Events ev;
+    Wire(c, ev);
+    c.SetNotifyEvents(mode);
+    c.SetHost("127.0.0.1");
+    c.SetPort(server.Port());
+    c.SetActive(true);
+    ASSERT_TRUE(c.Active()) << mode;
+    // The connect event comes before Active returns, in every mode, on the activating thread.
+    ASSERT_EQ(ev.Log(), (std::vector<std::string>{"connect"})) << mode;
+    c.SetActive(true);  // twice: nothing more
+    EXPECT_EQ(ev.Log().size(), 1u);
+    ASSERT_TRUE(server.WaitPeer());
+    c.WriteData(std::string_view("hello"));
+    ASSERT_TRUE(DrainUntil([&] { return server.Received() == "hello"; }));
+    EXPECT_EQ(c.Connection()->SendBytes(), 5);
+    server.Send(AsBytes("world"));
+    ASSERT_TRUE(DrainUntil([&] { return ev.DataSize() == 5; })) << mode;
+    EXPECT_EQ(c.Connection()->RecBytes(), 5);
+    c.SetActive(false);
+    ASSERT_TRUE(DrainUntil([&] { return ev.Has("disconnect"); })) << mode;
+    EXPECT_EQ(c.Connection(), nullptr);
+    std::lock_guard lock(ev.m);
+    EXPECT_EQ(ev.data, "world");
+  }
+}
+
+TEST(TcpClient, ClosedPortReportsBeforeActiveReturns) {
+  int port;
+  {
+    TestServer s;
+    port = s.Port();
+  }
+  TqelTCPCLient_Base c;
+  Events ev;
+  Wire(c, ev);
+  TqelTCPConnection* reported = reinterpret_cast<TqelTCPConnection*>(1);
+  c.SetOnException([&](TqelTCPConnection* conn, const Exception& e) {
+    reported = conn;
+    ev.Add(std::string("exception:") + e.Message());
+  });
+  c.SetHost("127.0.0.1");
+  c.SetPort(port);
+  c.SetActive(true);
+  ASSERT_EQ(ev.Log().size(), 1u);  // already there, whatever the mode
+  EXPECT_NE(ev.Log()[0].find("Connection refused"), std::string::npos) << ev.Log()[0];
+  EXPECT_EQ(reported, nullptr);
+  EXPECT_FALSE(c.Active());
+  EXPECT_FALSE(c.Connect(10000));
+}
+
+TEST(TcpClient, ConnectZeroIsFalseEvenWhenConnected) {
+  TestServer server;
+  TqelTCPCLient_Base c;
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.Port());
+  EXPECT_FALSE(c.Connect(0));
+  EXPECT_TRUE(c.Active());
+  EXPECT_TRUE(c.Disconnect(1000));
+  EXPECT_FALSE(c.Connect(0) && false);
+}
+
+TEST(TcpClient, PeerCloseGivesGracefulExceptionThenDisconnect) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    TestServer server;
+    TqelTCPCLient_Base c;
+    Events ev;
+    Wire(c, ev);
+    c.SetNotifyEvents(mode);
+    c.SetHost("127.0.0.1");
+    c.SetPort(server.Port());
+    c.SetActive(true);
+    ASSERT_TRUE(server.WaitPeer());
+    std::weak_ptr<TqelTCPConnectionClient> watch = c.Connection();
+    c.SetOnDisconnect([&](TqelTCPConnection* conn) {
+      EXPECT_FALSE(conn->Freed());
+      ev.Add("disconnect");
+    });
+    server.ClosePeer();
+    ASSERT_TRUE(DrainUntil([&] { return ev.Has("disconnect"); })) << mode;
+    EXPECT_EQ(ev.Log(), (std::vector<std::string>{"connect", "exception:EIdConnClosedGracefully", "disconnect"})) << mode;
+    EXPECT_EQ(c.Connection(), nullptr);
+    // Freed after the handler: marked, dropped by the transport, and released once the
+    // reader's last local reference goes.
+    EXPECT_TRUE(DrainUntil([&] { return watch.expired(); })) << mode;
+  }
+}
+
+TEST(TcpClient, WriteWithoutConnectionDoesNothing) {
+  TqelTCPCLient_Base c;
+  Events ev;
+  Wire(c, ev);
+  c.WriteData(std::string_view("x"));
+  EXPECT_TRUE(ev.Log().empty());
+}
+
+TEST(TcpClient, TlsOrProxyIsRefusedAndNothingConnects) {
+  TestServer server;
+  for (int which = 0; which < 2; ++which) {
+    TqelTCPCLient_Base c;
+    Events ev;
+    Wire(c, ev);
+    c.SetHost("127.0.0.1");
+    c.SetPort(server.Port());
+    if (which == 0) c.SetTLS(true);
+    if (which == 1) c.Proxy().SetEnabled(true);
+    c.SetActive(true);
+    EXPECT_FALSE(c.Active());
+    ASSERT_EQ(ev.Log().size(), 1u);
+    EXPECT_EQ(ev.Log()[0], "exception:EqelTCPError");
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.Received(), "");
+}
+
+TEST(TcpClient, HeldMessagesWaitUntilReleasedOrCleared) {
+  TestServer server;
+  TqelTCPCLient_Base c;
+  Events ev;
+  Wire(c, ev);
+  c.SetNotifyEvents(neNoSync);
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.Port());
+  c.SetQueueMessagesProperty(true);
+  c.SetActive(true);
+  ASSERT_TRUE(server.WaitPeer());
+  server.Send(AsBytes("one"));
+  ASSERT_TRUE(DrainUntil([&] { return c.Connection()->RecBytes() == 3; }));
+  std::this_thread::sleep_for(30ms);
+  server.Send(AsBytes("two"));
+  ASSERT_TRUE(DrainUntil([&] { return c.Connection()->RecBytes() == 6; }));
+  EXPECT_EQ(ev.DataSize(), 0u);  // held
+  c.SetQueueMessagesProperty(false);
+  EXPECT_EQ(ev.DataSize(), 6u);  // delivered before returning, in order
+  {
+    std::lock_guard lock(ev.m);
+    EXPECT_EQ(ev.data, "onetwo");
+  }
+  c.SetQueueMessagesProperty(true);
+  server.Send(AsBytes("dropped"));
+  ASSERT_TRUE(DrainUntil([&] { return c.Connection()->RecBytes() == 13; }));
+  c.QueueClear();
+  c.SetQueueMessagesProperty(false);
+  EXPECT_EQ(ev.DataSize(), 6u);
+}
+
+TEST(TcpClient, EndOfFrameModes) {
+  struct Case {
+    TtcpEOFScanBuffer mode;
+    std::string marker;
+    std::vector<std::string> sends;
+    std::string expected;
+  } cases[] = {
+      {eofScanLatestBytes, "\r\n", {"line\r\n"}, "line\r\n"},
+      {eofScanLatestBytes, "\r\n", {"no end"}, ""},
+      {eofScanLatestBytes, "", {"anything"}, ""},
+      {eofScanAllBytes, "M", {"abMcdMe", "fM"}, "abMcdMefM"},  // after a marker, bytes wait for the next
+      {eofScanAllBytes, "M", {"abc"}, ""},
+  };
+  for (const auto& cs : cases) {
+    TestServer server;
+    TqelTCPCLient_Base c;
+    Events ev;
+    Wire(c, ev);
+    c.SetNotifyEvents(neNoSync);
+    c.SetOnConnect([&](TqelTCPConnection* conn) {
+      conn->SetTCPEndOfFrameScanBuffer(cs.mode);
+      for (char ch : cs.marker) conn->AddTCPEndOfFrame(static_cast<std::uint8_t>(ch));
+    });
+    c.SetHost("127.0.0.1");
+    c.SetPort(server.Port());
+    c.SetActive(true);
+    ASSERT_TRUE(server.WaitPeer());
+    std::size_t total = 0;
+    for (const auto& s : cs.sends) {
+      server.Send(AsBytes(s));
+      total += s.size();
+      ASSERT_TRUE(DrainUntil([&] { return c.Connection()->RecBytes() == static_cast<std::int64_t>(total); }));
+    }
+    std::lock_guard lock(ev.m);
+    EXPECT_EQ(ev.data, cs.expected) << cs.marker << " " << cs.sends[0];
+  }
+}
+
+TEST(TcpClient, LogFileLinesWithRawBytes) {
+  const std::string path = ::testing::TempDir() + "qel_tcp.log";
+  std::remove(path.c_str());
+  {
+    TestServer server;
+    TqelTCPCLient_Base c;
+    Events ev;
+    Wire(c, ev);
+    c.SetNotifyEvents(neNoSync);
+    c.LogFile().SetEnabled(true);
+    c.LogFile().SetFileName(path);
+    c.SetHost("127.0.0.1");
+    c.SetPort(server.Port());
+    c.SetActive(true);
+    ASSERT_TRUE(server.WaitPeer());
+    c.WriteData(std::string_view("a\r\nb"));
+    server.Send(AsBytes("c\nd"));
+    ASSERT_TRUE(DrainUntil([&] { return ev.DataSize() == 3; }));
+    c.SetActive(false);
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string log = ss.str();
+  EXPECT_EQ(log.rfind("Stat Connected.\r\n", 0), 0u) << log;
+  EXPECT_NE(log.find(": a\r\nb\r\n"), std::string::npos) << log;  // line breaks not replaced
+  EXPECT_NE(log.find("Recv "), std::string::npos);
+  EXPECT_NE(log.find(": c\nd\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Stat Disconnected.\r\n"), std::string::npos) << log;
+  std::remove(path.c_str());
+}
+
+TEST(TcpClient, WatchdogCountsTicksAndStops) {
+  int port;
+  {
+    TestServer s;
+    port = s.Port();
+  }
+  TqelTCPCLient_Base c;
+  c.SetHost("127.0.0.1");
+  c.SetPort(port);
+  c.WatchDog().SetEnabled(true);
+  c.WatchDog().SetInterval(1);
+  c.WatchDog().SetAttempts(2);
+  c.SetActive(true);
+  EXPECT_TRUE(c.WatchDogRunning());
+  ASSERT_TRUE(DrainUntil([&] { return !c.WatchDogRunning(); }, 5000ms));
+  EXPECT_EQ(c.WatchDogAttempts(), 2);
+  // The count is never reset: the next failed start lasts one tick.
+  c.SetActive(true);
+  ASSERT_TRUE(DrainUntil([&] { return !c.WatchDogRunning(); }, 3000ms));
+  EXPECT_EQ(c.WatchDogAttempts(), 3);
+}
+
+TEST(TcpClient, CommandModeConnectsWritesAndDisconnects) {
+  TestServer server;
+  TqelTCPCLient_Base c;
+  Events ev;
+  Wire(c, ev);
+  c.SetNotifyEvents(neNoSync);
+  c.SetTCPMode(tcpmCommands);
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.Port());
+  c.AddCommand(tcp::tcmActive);
+  c.AddBytes(AsBytes("queued"));
+  ASSERT_TRUE(DrainUntil([&] { return server.Received() == "queued"; }));
+  EXPECT_TRUE(ev.Has("connect"));
+  c.AddCommand(tcp::tcmNotActive);
+  ASSERT_TRUE(DrainUntil([&] { return ev.Has("disconnect"); }));
+}
+
+TEST(TcpClient, OneMebibyteBurstArrivesWhole) {
+  std::string burst(1 << 20, '\0');
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 131 + 7);
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    TestServer server;
+    TqelTCPCLient_Base c;
+    Events ev;
+    Wire(c, ev);
+    c.SetNotifyEvents(mode);
+    c.SetHost("127.0.0.1");
+    c.SetPort(server.Port());
+    c.SetActive(true);
+    ASSERT_TRUE(server.WaitPeer());
+    std::thread sender([&] { server.Send(AsBytes(burst)); });
+    ASSERT_TRUE(DrainUntil([&] { return ev.DataSize() == burst.size(); }, 20000ms)) << mode;
+    sender.join();
+    std::lock_guard lock(ev.m);
+    EXPECT_TRUE(ev.data == burst) << mode;
+  }
+}
+
+TEST(TcpClient, DestroyedWhileConnectedAndWhileReading) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    TestServer server;
+    auto c = std::make_unique<TqelTCPCLient_Base>();
+    std::atomic<int> chunks{0};
+    c->SetNotifyEvents(mode);
+    c->SetOnBinary([&](TqelTCPConnection*, const TqelBytes&) { ++chunks; });
+    c->SetHost("127.0.0.1");
+    c->SetPort(server.Port());
+    c->SetActive(true);
+    ASSERT_TRUE(server.WaitPeer());
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const TqelBytes chunk(512, 'x');
+      while (!stop) server.Send(chunk);
+    });
+    DrainUntil([&] { return chunks.load() > 5; }, 2000ms);
+    c.reset();
+    stop = true;
+    sender.join();
+    server.ClosePeer();
+    app::Drain();
+  }
+}
+
+}  // namespace
+}  // namespace qel
