@@ -94,6 +94,45 @@ void TqelTimer::FireTimerException(const Exception& E) {
   if (alive->load()) SetExecuting(false);
 }
 
+void TqelTimerSlot::Start(const std::string& debugName, TwsNotifyEvent mode, int ms, TqelTimerEvent onTimer,
+                          TqelTimerOnException onException) {
+  if (ms <= 0) return;
+  std::unique_ptr<TqelTimer> old;
+  {
+    std::lock_guard lock(FMutex);
+    if (!FTimer || FTimer->Terminated()) {
+      old = std::move(FTimer);
+      FTimer = std::make_unique<TqelTimer>();
+      FTimer->SetDebugName(debugName);
+      FTimer->SetNotifyEvents(mode);
+      FTimer->SetOnTimer(std::move(onTimer));
+      FTimer->SetOnException(std::move(onException));
+    }
+    FTimer->SetInterval(ms);
+    if (!FTimer->Enabled()) FTimer->SetEnabled(true);
+  }
+  SafeFreeThread(old);
+}
+
+void TqelTimerSlot::Disable() {
+  std::lock_guard lock(FMutex);
+  if (FTimer) FTimer->SetEnabled(false);
+}
+
+void TqelTimerSlot::Stop() {
+  std::unique_ptr<TqelTimer> timer;
+  {
+    std::lock_guard lock(FMutex);
+    timer = std::move(FTimer);
+  }
+  SafeFreeThread(timer);
+}
+
+bool TqelTimerSlot::Running() const {
+  std::lock_guard lock(FMutex);
+  return FTimer && !FTimer->Terminated();
+}
+
 void TqelTimer::Run() {
   TqelIdThread::Run();
   try {

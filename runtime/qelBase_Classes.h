@@ -159,6 +159,30 @@ class TqelTimer : public TqelIdThread {
   std::shared_ptr<std::atomic<bool>> FFirePending = std::make_shared<std::atomic<bool>>(false);
 };
 
+// One timer a component owns (a watchdog, a heartbeat): made on first start, replaced once
+// it was terminated (a stopped timer cannot run again), freed with SafeFreeThread. Any
+// thread may use it, the timer's own handler included.
+class TqelTimerSlot {
+ public:
+  TqelTimerSlot() = default;
+  TqelTimerSlot(const TqelTimerSlot&) = delete;
+  TqelTimerSlot& operator=(const TqelTimerSlot&) = delete;
+  ~TqelTimerSlot() { Stop(); }
+
+  // Arms the timer to fire every ms milliseconds; ms of 0 or less does nothing.
+  void Start(const std::string& debugName, TwsNotifyEvent mode, int ms, TqelTimerEvent onTimer,
+             TqelTimerOnException onException = {});
+  // Disables the timer; it ends and is replaced at the next Start.
+  void Disable();
+  // Ends and frees the timer.
+  void Stop();
+  bool Running() const;
+
+ private:
+  mutable std::mutex FMutex;
+  std::unique_ptr<TqelTimer> FTimer;
+};
+
 // Ends and frees a worker thread and clears the reference.
 // - Called on the thread itself: the thread is terminated and frees itself when its loop
 //   ends; the caller returns at once.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/bytes.h"
+#include "runtime/qelBase_Helpers.h"
 #include "runtime/qelBase_Lists.h"
 
 namespace qel {
@@ -67,5 +69,39 @@ class TqelQueueBase : public TqelQueueCommon {
 };
 
 class TqelQueue : public TqelQueueBase {};
+
+// A queued command of a transport's command mode: what to do, and the bytes to write.
+template <typename Command>
+class TqelCommandItem : public TqelQueueItemBase {
+ public:
+  const TqelBytes& Bytes() const noexcept { return FBytes; }
+  void SetBytes(ByteSpan v) { FBytes.assign(v.begin(), v.end()); }
+  Command GetCommand() const noexcept { return FCommand; }
+  void SetCommand(Command v) noexcept { FCommand = v; }
+
+ private:
+  TqelBytes FBytes;
+  Command FCommand{};  // the "none" command
+};
+
+// The command queue of a transport: owns its items, each with a fresh GUID as its ID.
+template <typename Item, auto WriteBytes>
+class TqelCommandQueue : public TqelQueue {
+ public:
+  TqelCommandQueue() { SetOwnObjects(true); }
+  void AddCommand(decltype(WriteBytes) aCommand) {
+    auto c = std::make_unique<Item>();
+    c->SetID(NewGuidText());
+    c->SetCommand(aCommand);
+    AddItem(std::move(c));
+  }
+  void AddBytes(ByteSpan aBytes) {
+    auto c = std::make_unique<Item>();
+    c->SetID(NewGuidText());
+    c->SetCommand(WriteBytes);
+    c->SetBytes(aBytes);
+    AddItem(std::move(c));
+  }
+};
 
 }  // namespace qel

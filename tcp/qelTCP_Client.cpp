@@ -9,26 +9,6 @@
 namespace qel {
 
 // ---------------------------------------------------------------------------------------
-// Commands
-
-namespace tcp {
-void TqelQueueCommands::AddCommand(TqelTCPCommands aCommand) {
-  auto c = std::make_unique<TqelQueueCommand>();
-  c->SetID(NewGuidText());
-  c->SetCommand(aCommand);
-  AddItem(std::move(c));
-}
-
-void TqelQueueCommands::AddBytes(ByteSpan aBytes) {
-  auto c = std::make_unique<TqelQueueCommand>();
-  c->SetID(NewGuidText());
-  c->SetCommand(tcmWriteBytes);
-  c->SetBytes(aBytes);
-  AddItem(std::move(c));
-}
-}  // namespace tcp
-
-// ---------------------------------------------------------------------------------------
 // Reader
 
 TqelTCPReadThread::TqelTCPReadThread(std::weak_ptr<TqelIdTCPClient> aClient, TqelTCPMode mode)
@@ -192,7 +172,7 @@ void TqelTCPCLient_Common::Shutdown() noexcept {
       client->StopReader();
     }
     StopWatchDog();
-    SafeFreeThread(FHeartBeatTimer);
+    FHeartBeatTimer.Stop();
     if (auto c = TakeConnection()) c->MarkFreed();
   } catch (...) {
   }
@@ -489,53 +469,23 @@ void TqelTCPCLient_Common::ProcessCommands() {
 }
 
 void TqelTCPCLient_Common::StartHeartBeat() {
-  if (!FHeartBeat.Enabled()) return;
-  if (!FHeartBeatTimer) {
-    FHeartBeatTimer = std::make_unique<TqelTimer>();
-    FHeartBeatTimer->SetDebugName("HeartBeat");
-    FHeartBeatTimer->SetNotifyEvents(NotifyEvents());
-    FHeartBeatTimer->SetOnTimer([this](TqelTimer*) { DoHeartBeatTimer(); });
-  }
-  const int ms = FHeartBeat.Interval() * 1000;
-  FHeartBeatTimer->SetInterval(ms);
-  if (ms > 0 && !FHeartBeatTimer->Enabled()) FHeartBeatTimer->SetEnabled(true);
+  if (FHeartBeat.Enabled())
+    FHeartBeatTimer.Start("HeartBeat", NotifyEvents(), FHeartBeat.Interval() * 1000,
+                          [this](TqelTimer*) { DoHeartBeatTimer(); });
 }
 
-void TqelTCPCLient_Common::StopHeartBeat() {
-  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
-}
+void TqelTCPCLient_Common::StopHeartBeat() { FHeartBeatTimer.Disable(); }
 
-bool TqelTCPCLient_Common::WatchDogRunning() const {
-  std::lock_guard lock(FWatchDogMutex);
-  return FWatchDogTimer && !FWatchDogTimer->Terminated();
-}
+bool TqelTCPCLient_Common::WatchDogRunning() const { return FWatchDogTimer.Running(); }
 
 void TqelTCPCLient_Common::StartWatchDog() {
-  if (!FWatchDog.Enabled()) return;
-  const int ms = FWatchDog.Interval() * 1000;
-  if (ms <= 0) return;
-  std::lock_guard lock(FWatchDogMutex);
-  if (!FWatchDogTimer || FWatchDogTimer->Terminated()) {
-    if (FWatchDogTimer && FWatchDogTimer->IsCurrentThread())
-      LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread>(FWatchDogTimer.release()));
-    FWatchDogTimer = std::make_unique<TqelTimer>();
-    FWatchDogTimer->SetDebugName("WatchDog");
-    FWatchDogTimer->SetNotifyEvents(NotifyEvents());
-    FWatchDogTimer->SetOnTimer([this](TqelTimer*) { DoWatchDogTimer(); });
-    FWatchDogTimer->SetOnException([this](TqelTimer*, const Exception&) { DoWatchDogException(); });
-  }
-  FWatchDogTimer->SetInterval(ms);
-  if (!FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
+  if (FWatchDog.Enabled())
+    FWatchDogTimer.Start("WatchDog", NotifyEvents(), FWatchDog.Interval() * 1000,
+                         [this](TqelTimer*) { DoWatchDogTimer(); },
+                         [this](TqelTimer*, const Exception&) { DoWatchDogException(); });
 }
 
-void TqelTCPCLient_Common::StopWatchDog() {
-  std::unique_ptr<TqelTimer> timer;
-  {
-    std::lock_guard lock(FWatchDogMutex);
-    timer = std::move(FWatchDogTimer);
-  }
-  SafeFreeThread(timer);
-}
+void TqelTCPCLient_Common::StopWatchDog() { FWatchDogTimer.Stop(); }
 
 void TqelTCPCLient_Common::DoWatchDogTimer() {
   // Counts ticks; this class makes no connection attempt from them.

@@ -24,24 +24,11 @@ enum TqelTCPMode : std::uint8_t { tcpmDefault, tcpmCommands };
 namespace tcp {
 enum TqelTCPCommands : std::uint8_t { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
 
-class TqelQueueCommand : public TqelQueueItemBase {
+class TqelQueueCommand : public TqelCommandItem<TqelTCPCommands> {
  public:
-  const TqelBytes& Bytes() const noexcept { return FBytes; }
-  void SetBytes(ByteSpan v) { FBytes.assign(v.begin(), v.end()); }
-  TqelTCPCommands Command() const noexcept { return FCommand; }
-  void SetCommand(TqelTCPCommands v) noexcept { FCommand = v; }
-
- private:
-  TqelBytes FBytes;
-  TqelTCPCommands FCommand = tcmNone;
+  TqelTCPCommands Command() const noexcept { return GetCommand(); }
 };
-
-class TqelQueueCommands : public TqelQueue {
- public:
-  TqelQueueCommands() { SetOwnObjects(true); }
-  void AddCommand(TqelTCPCommands aCommand);
-  void AddBytes(ByteSpan aBytes);
-};
+class TqelQueueCommands : public TqelCommandQueue<TqelQueueCommand, tcmWriteBytes> {};
 }  // namespace tcp
 
 class TqelIdTCPClient;
@@ -189,7 +176,7 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   std::atomic<bool> FDisconnecting{false};
   TqelTCPKeepAlive FTCPKeepAlive;
   TqelTCPHeartBeat_Options FHeartBeat;
-  std::unique_ptr<TqelTimer> FHeartBeatTimer;
+  TqelTimerSlot FHeartBeatTimer;
   std::mutex FCommandsMutex;
   std::unique_ptr<tcp::TqelQueueCommands> FCommands;
   TqelTCPLogFile FLogFile;
@@ -199,8 +186,7 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   TqelTCPProxy_Options FProxy;
   TqelTCPWatchDog_Options FWatchDog;
   std::atomic<int> FWatchDogAttempts{0};
-  mutable std::mutex FWatchDogMutex;
-  std::unique_ptr<TqelTimer> FWatchDogTimer;
+  TqelTimerSlot FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
   std::string FHost;
   int FPort = 80;

@@ -8,24 +8,6 @@
 namespace qel {
 
 // ---------------------------------------------------------------------------------------
-// Commands
-
-void TqelQueueCommands::AddCommand(TqelUDPCommands aCommand) {
-  auto c = std::make_unique<TqelQueueCommand>();
-  c->SetID(NewGuidText());
-  c->SetCommand(aCommand);
-  AddItem(std::move(c));
-}
-
-void TqelQueueCommands::AddBytes(ByteSpan aBytes) {
-  auto c = std::make_unique<TqelQueueCommand>();
-  c->SetID(NewGuidText());
-  c->SetCommand(tcmWriteBytes);
-  c->SetBytes(aBytes);
-  AddItem(std::move(c));
-}
-
-// ---------------------------------------------------------------------------------------
 // Reader
 
 TqelUDPReadThread::TqelUDPReadThread(std::weak_ptr<TqelIdUDPClient> client) : FClient(std::move(client)) {}
@@ -162,7 +144,7 @@ TqelUDPCLient_Base::~TqelUDPCLient_Base() {
     }
     r.reset();  // ends the timer thread first
   }
-  SafeFreeThread(FHeartBeatTimer);
+  FHeartBeatTimer.Stop();
   FUDPClient->StopReader();
   FUDPClient.reset();
   DropNotifications();
@@ -243,20 +225,11 @@ void TqelUDPCLient_Base::ReadDatagram(const TqelBytes& aBytes) {
 }
 
 void TqelUDPCLient_Base::StartHeartBeat() {
-  if (!FHeartBeat.Enabled()) return;
-  if (!FHeartBeatTimer) {
-    FHeartBeatTimer = std::make_unique<TqelTimer>();
-    FHeartBeatTimer->SetDebugName("HeartBeat");
-    FHeartBeatTimer->SetNotifyEvents(NotifyEvents());
-  }
-  const int ms = FHeartBeat.Interval() * 1000;
-  FHeartBeatTimer->SetInterval(ms);
-  if (ms > 0 && !FHeartBeatTimer->Enabled()) FHeartBeatTimer->SetEnabled(true);
+  if (FHeartBeat.Enabled())
+    FHeartBeatTimer.Start("HeartBeat", NotifyEvents(), FHeartBeat.Interval() * 1000, [](TqelTimer*) {});
 }
 
-void TqelUDPCLient_Base::StopHeartBeat() {
-  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
-}
+void TqelUDPCLient_Base::StopHeartBeat() { FHeartBeatTimer.Disable(); }
 
 TqelUDPRetransmissions& TqelUDPCLient_Base::GetRetransmissions() {
   std::lock_guard lock(FRetransmissionsMutex);

@@ -21,24 +21,11 @@ inline constexpr std::string_view kUdpProxyUnsupported =
 enum TqelUDPCommands : std::uint8_t { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
 enum TqelUDPMode : std::uint8_t { udpmDefault, udpmCommands };
 
-class TqelQueueCommand : public TqelQueueItemBase {
+class TqelQueueCommand : public TqelCommandItem<TqelUDPCommands> {
  public:
-  const TqelBytes& Bytes() const noexcept { return FBytes; }
-  void SetBytes(ByteSpan v) { FBytes.assign(v.begin(), v.end()); }
-  TqelUDPCommands Command() const noexcept { return FCommand; }
-  void SetCommand(TqelUDPCommands v) noexcept { FCommand = v; }
-
- private:
-  TqelBytes FBytes;
-  TqelUDPCommands FCommand = tcmNone;
+  TqelUDPCommands Command() const noexcept { return GetCommand(); }
 };
-
-class TqelQueueCommands : public TqelQueue {
- public:
-  TqelQueueCommands() { SetOwnObjects(true); }
-  void AddCommand(TqelUDPCommands aCommand);
-  void AddBytes(ByteSpan aBytes);
-};
+class TqelQueueCommands : public TqelCommandQueue<TqelQueueCommand, tcmWriteBytes> {};
 
 class TqelIdUDPClient;
 
@@ -179,7 +166,7 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
  private:
   std::shared_ptr<TqelIdUDPClient> FUDPClient;
   std::atomic<bool> FReadingThread{false};
-  std::unique_ptr<TqelTimer> FHeartBeatTimer;
+  TqelTimerSlot FHeartBeatTimer;
   TqelUDPHeartBeat_Options FHeartBeat;
   TqelUDPRetransmissionClient_Options FRetransmissionOptions;
   std::mutex FRetransmissionsMutex;

@@ -317,39 +317,17 @@ void TqelUDPServer_Base::OnSocketException(TqelUDPSocket* Sender, const Exceptio
   HandleUDPException(SharedSocket(Sender), E.Clone());
 }
 
-bool TqelUDPServer_Base::WatchDogRunning() const {
-  std::lock_guard lock(FWatchDogMutex);
-  return FWatchDogTimer && !FWatchDogTimer->Terminated();
-}
+bool TqelUDPServer_Base::WatchDogRunning() const { return FWatchDogTimer.Running(); }
 
 void TqelUDPServer_Base::StartWatchDog() {
-  if (!FWatchDog.Enabled()) return;
-  const int ms = FWatchDog.Interval() * 1000;
-  if (ms <= 0) return;  // an interval of 0 or less does not arm the watchdog
-  std::lock_guard lock(FWatchDogMutex);
-  if (!FWatchDogTimer || FWatchDogTimer->Terminated()) {
-    if (FWatchDogTimer && FWatchDogTimer->IsCurrentThread()) {
-      LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread>(FWatchDogTimer.release()));
-    }
-    FWatchDogTimer.reset();
-    FWatchDogTimer = std::make_unique<TqelTimer>();
-    FWatchDogTimer->SetDebugName("WatchDog");
-    FWatchDogTimer->SetNotifyEvents(NotifyEvents());
-    FWatchDogTimer->SetOnTimer([this](TqelTimer*) { OnWatchDogTimer(); });
-    FWatchDogTimer->SetOnException([this](TqelTimer*, const Exception& e) { OnWatchDogTimerException(e); });
-  }
-  FWatchDogTimer->SetInterval(ms);
-  if (!FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
+  // An interval of 0 or less does not arm the watchdog.
+  if (FWatchDog.Enabled())
+    FWatchDogTimer.Start("WatchDog", NotifyEvents(), FWatchDog.Interval() * 1000,
+                         [this](TqelTimer*) { OnWatchDogTimer(); },
+                         [this](TqelTimer*, const Exception& e) { OnWatchDogTimerException(e); });
 }
 
-void TqelUDPServer_Base::StopWatchDog() {
-  std::unique_ptr<TqelTimer> timer;
-  {
-    std::lock_guard lock(FWatchDogMutex);
-    timer = std::move(FWatchDogTimer);
-  }
-  SafeFreeThread(timer);
-}
+void TqelUDPServer_Base::StopWatchDog() { FWatchDogTimer.Stop(); }
 
 void TqelUDPServer_Base::OnWatchDogTimer() {
   if (IsDestroying()) return;

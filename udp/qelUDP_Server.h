@@ -174,8 +174,7 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   std::atomic<bool> FWatchDogMonitorWaiting{false};
   TqelEventHandler<TqelUDPOnBeforeWatchDogEvent> FOnBeforeWatchDog;
   std::atomic<int> FWatchDogAttempts{0};
-  mutable std::mutex FWatchDogMutex;
-  std::unique_ptr<TqelTimer> FWatchDogTimer;
+  TqelTimerSlot FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
   std::string FHost;
   std::atomic<int> FPort{80};
