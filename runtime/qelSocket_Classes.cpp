@@ -50,8 +50,8 @@ void TqelSocketKeepAlive::Assign(const Persistent& Source) {
 
 void TqelSocketLogFile::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelSocketLogFile>(Source, [this](const TqelSocketLogFile& s) {
-        FEnabled = s.FEnabled;
-        FFileName = s.FFileName;
+        SetFileName(s.FileName());
+        FEnabled = s.Enabled();
       }))
     Persistent::Assign(Source);
 }

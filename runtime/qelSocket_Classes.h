@@ -184,17 +184,25 @@ class TqelSocketKeepAlive : public Persistent {
   int FTime = 0;
 };
 
+// Read by transport threads while the application may change it: safe both ways.
 class TqelSocketLogFile : public Persistent {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketLogFile)
   void Assign(const Persistent& Source) override;
-  bool Enabled() const noexcept { return FEnabled; }
+  bool Enabled() const noexcept { return FEnabled.load(); }
   void SetEnabled(bool v) noexcept { FEnabled = v; }
-  const std::string& FileName() const noexcept { return FFileName; }
-  void SetFileName(std::string v) { FFileName = std::move(v); }
+  std::string FileName() const {
+    std::lock_guard lock(FMutex);
+    return FFileName;
+  }
+  void SetFileName(std::string v) {
+    std::lock_guard lock(FMutex);
+    FFileName = std::move(v);
+  }
 
  private:
-  bool FEnabled = false;
+  std::atomic<bool> FEnabled{false};
+  mutable std::mutex FMutex;
   std::string FFileName;
 };
 

@@ -1,0 +1,253 @@
+// The STUN server component: answers Binding requests over UDP, with its option tree,
+// long-term authentication and nonce store.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/qelBase_Queues.h"
+#include "stun/qelSTUN_Classes.h"
+#include "stun/qelSTUN_Component.h"
+#include "udp/qelUDP_Server.h"
+
+namespace qel {
+
+// ---------------------------------------------------------------------------------------
+// Options
+
+class TqelSTUNServer_AlternateServer : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_AlternateServer)
+  void Assign(const Persistent& Source) override;
+  const std::string& Domain() const noexcept { return FDomain; }
+  void SetDomain(std::string v) { FDomain = std::move(v); }
+  bool Enabled() const noexcept { return FEnabled; }
+  void SetEnabled(bool v) noexcept { FEnabled = v; }
+  TwsIPVersion Family() const noexcept { return FFamily; }
+  void SetFamily(TwsIPVersion v) noexcept { FFamily = v; }
+  const std::string& IPAddress() const noexcept { return FIPAddress; }
+  void SetIPAddress(std::string v) { FIPAddress = std::move(v); }
+  std::uint16_t Port() const noexcept { return FPort; }
+  void SetPort(std::uint16_t v) noexcept { FPort = v; }
+
+ private:
+  std::string FDomain;
+  bool FEnabled = false;
+  TwsIPVersion FFamily = ipV4;
+  std::string FIPAddress;
+  std::uint16_t FPort = 3478;
+};
+
+class TqelSTUNServer_BindingAttributes_Options : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_BindingAttributes_Options)
+  void Assign(const Persistent& Source) override;
+  TqelSTUNServer_AlternateServer& AlternateServer() noexcept { return *FAlternateServer; }
+  const TqelSTUNServer_AlternateServer& AlternateServer() const noexcept { return *FAlternateServer; }
+  void SetAlternateServer(const Persistent& v) { FAlternateServer->Assign(v); }
+  bool OtherAddress() const noexcept { return FOtherAddress; }
+  void SetOtherAddress(bool v) noexcept { FOtherAddress = v; }
+  bool ResponseOrigin() const noexcept { return FResponseOrigin; }
+  void SetResponseOrigin(bool v) noexcept { FResponseOrigin = v; }
+  bool SourceAddress() const noexcept { return FSourceAddress; }
+  void SetSourceAddress(bool v) noexcept { FSourceAddress = v; }
+
+ private:
+  std::unique_ptr<TqelSTUNServer_AlternateServer> FAlternateServer = std::make_unique<TqelSTUNServer_AlternateServer>();
+  bool FOtherAddress = true;
+  bool FResponseOrigin = true;
+  bool FSourceAddress = true;
+};
+
+class TqelSTUNServer_Authentication_LongTermCredentials : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_Authentication_LongTermCredentials)
+  void Assign(const Persistent& Source) override;
+  bool Enabled() const noexcept { return FEnabled; }
+  void SetEnabled(bool v) noexcept { FEnabled = v; }
+  const std::string& Realm() const noexcept { return FRealm; }
+  void SetRealm(std::string v) { FRealm = std::move(v); }
+  int StaleNonce() const noexcept { return FStaleNonce; }  // seconds
+  void SetStaleNonce(int v) noexcept { FStaleNonce = v; }
+
+ private:
+  bool FEnabled = false;
+  std::string FRealm = "Velotrix";
+  int FStaleNonce = 600;
+};
+
+class TqelSTUNServer_Authentication_ShortTermCredentials : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_Authentication_ShortTermCredentials)
+  void Assign(const Persistent& Source) override;
+  bool Enabled() const noexcept { return FEnabled; }
+  void SetEnabled(bool v) noexcept { FEnabled = v; }
+
+ private:
+  bool FEnabled = false;
+};
+
+class TqelSTUNServer_Authentication : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_Authentication)
+  void Assign(const Persistent& Source) override;
+  bool Enabled() const noexcept { return FEnabled; }
+  void SetEnabled(bool v) noexcept { FEnabled = v; }
+  TqelSTUNServer_Authentication_LongTermCredentials& LongTermCredentials() noexcept { return *FLongTermCredentials; }
+  const TqelSTUNServer_Authentication_LongTermCredentials& LongTermCredentials() const noexcept {
+    return *FLongTermCredentials;
+  }
+  void SetLongTermCredentials(const Persistent& v) { FLongTermCredentials->Assign(v); }
+  TqelSTUNServer_Authentication_ShortTermCredentials& ShortTermCredentials() noexcept { return *FShortTermCredentials; }
+  void SetShortTermCredentials(const Persistent& v) { FShortTermCredentials->Assign(v); }
+
+ private:
+  bool FEnabled = false;
+  std::unique_ptr<TqelSTUNServer_Authentication_LongTermCredentials> FLongTermCredentials =
+      std::make_unique<TqelSTUNServer_Authentication_LongTermCredentials>();
+  std::unique_ptr<TqelSTUNServer_Authentication_ShortTermCredentials> FShortTermCredentials =
+      std::make_unique<TqelSTUNServer_Authentication_ShortTermCredentials>();
+};
+
+class TqelSTUNServer_Options : public TqelSTUN_Options {
+ public:
+  const char* ClassName() const noexcept override { return "TqelSTUNServer_Options"; }
+  // From any TqelSTUN_Options: Fingerprint and Software; from server options, the tree.
+  void Assign(const Persistent& Source) override;
+  TqelSTUNServer_Authentication& Authentication() noexcept { return *FAuthentication; }
+  const TqelSTUNServer_Authentication& Authentication() const noexcept { return *FAuthentication; }
+  void SetAuthentication(const Persistent& v) { FAuthentication->Assign(v); }
+  TqelSTUNServer_BindingAttributes_Options& BindingAttributes() noexcept { return *FBindingAttributes; }
+  const TqelSTUNServer_BindingAttributes_Options& BindingAttributes() const noexcept { return *FBindingAttributes; }
+  void SetBindingAttributes(const Persistent& v) { FBindingAttributes->Assign(v); }
+
+ private:
+  std::unique_ptr<TqelSTUNServer_Authentication> FAuthentication = std::make_unique<TqelSTUNServer_Authentication>();
+  std::unique_ptr<TqelSTUNServer_BindingAttributes_Options> FBindingAttributes =
+      std::make_unique<TqelSTUNServer_BindingAttributes_Options>();
+};
+
+// ---------------------------------------------------------------------------------------
+// Nonces
+
+enum TqelStunNonceState : std::uint8_t { stnsNonceUnknown, stnsNonceValid, stnsNonceStaled };
+
+class TqelSTUNNonceItem : public TqelQueueItemBase {
+ public:
+  // The TickCountMS reading from which the nonce is stale (a monotonic clock).
+  std::uint64_t Expires() const noexcept { return FExpires; }
+  void SetExpires(std::uint64_t v) noexcept { FExpires = v; }
+  const std::string& Realm() const noexcept { return FRealm; }
+  void SetRealm(std::string v) { FRealm = std::move(v); }
+
+ private:
+  std::uint64_t FExpires = 0;
+  std::string FRealm;
+};
+
+// The nonces issued and not yet judged stale. Bounded: expired nonces are swept when new
+// ones are issued, and at most kMaxNonces are kept (the oldest go first), so a flood of
+// unauthenticated requests cannot grow memory without limit. Lookups are by hash, so the
+// bound costs nothing per request.
+class TqelSTUNNoncesQueue : public TqelQueueBase {
+ public:
+  static constexpr std::size_t kMaxNonces = 100000;
+
+  TqelSTUNNoncesQueue() { SetOwnObjects(true); }
+  int StaleNonce() const noexcept { return FStaleNonce.load(); }
+  void SetStaleNonce(int v) noexcept { FStaleNonce = v; }
+  std::string AddNonce(const std::string& aRealm);
+  // Looks up, tests and (when stale) removes the nonce as one operation under the lock.
+  TqelStunNonceState GetNonceState(const std::string& aNonce);
+  std::size_t NonceCount() const;
+
+ private:
+  void SweepLocked(std::uint64_t now);
+  std::atomic<int> FStaleNonce{600};
+  std::unordered_map<std::string, std::unique_ptr<TqelSTUNNonceItem>> FNonces;
+  std::deque<std::string> FOrder;  // issue order; entries already judged stale are skipped
+};
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+class TqelSTUNServer_Base;
+using TqelSTUNRequestSuccessEvent = std::function<void(TqelSTUNServer_Base* Sender, const TqelSTUN_Message& aRequest,
+                                                       TqelSTUN_Message& aResponse, bool& Accept)>;
+using TqelSTUNRequestErrorEvent = std::function<void(TqelSTUNServer_Base* Sender, const TqelSTUN_Message& aRequest,
+                                                     TqelSTUN_Message& aResponse, bool& Accept)>;
+using TqelSTUNRequestAuthorizationEvent =
+    std::function<void(TqelSTUNServer_Base* Sender, const TqelSTUN_Message& aRequest, const std::string& aUsername,
+                       const std::string& aRealm, std::string& Password)>;
+
+// Raised (through OnSTUNException) for what gets no answer or after an error answer.
+QEL_DECLARE_EXCEPTION(EqelSTUNServerError, Exception);
+
+class TqelSTUNServer_Base : public TqelSTUN_Component {
+ public:
+  TqelSTUNServer_Base();
+  ~TqelSTUNServer_Base() override;
+
+  bool Active() const { return FUDPServer->Active(); }
+  void SetActive(bool v) { FUDPServer->SetActive(v); }
+  const std::string& Host() const noexcept { return FUDPServer->Host(); }
+  void SetHost(std::string v) { FUDPServer->SetHost(std::move(v)); }
+  int Port() const noexcept { return FUDPServer->Port(); }
+  void SetPort(int v) noexcept { FUDPServer->SetPort(v); }
+  TIdIPVersion IPVersion() const noexcept { return FUDPServer->IPVersion(); }
+  void SetIPVersion(TIdIPVersion v) noexcept { FUDPServer->SetIPVersion(v); }
+  TIdSocketHandles& Bindings() { return FUDPServer->Bindings(); }
+  TwsNotifyEvent NotifyEvents() const noexcept { return FUDPServer->NotifyEvents(); }
+  void SetNotifyEvents(TwsNotifyEvent v) { FUDPServer->SetNotifyEvents(v); }
+  TqelSTUNServer_Options& STUNOptions() noexcept { return FSTUNOptions; }
+  void SetSTUNOptions(const Persistent& v) { FSTUNOptions.Assign(v); }
+  TqelSTUNLogFile& LogFile() noexcept { return FLogFile; }
+  void SetLogFile(const Persistent& v);
+  // Why the last start failed (the OS's reason), empty after a successful one.
+  std::string LastStartError() const { return FUDPServer->LastStartError(); }
+  TqelUDPServer_Base& UDPServer() noexcept { return *FUDPServer; }
+
+  void SetOnSTUNException(TqelSTUNExceptionEvent h) { FOnSTUNException.Set(std::move(h)); }
+  void SetOnSTUNRequestAuthorization(TqelSTUNRequestAuthorizationEvent h) { FOnSTUNRequestAuthorization.Set(std::move(h)); }
+  void SetOnSTUNRequestError(TqelSTUNRequestErrorEvent h) { FOnSTUNRequestError.Set(std::move(h)); }
+  void SetOnSTUNRequestSuccess(TqelSTUNRequestSuccessEvent h) { FOnSTUNRequestSuccess.Set(std::move(h)); }
+
+  TqelSTUNNoncesQueue& GetNonces();
+
+ protected:
+  // Stops the UDP server's threads; the first statement of every concrete destructor, so
+  // no listener calls a virtual of an object being destroyed.
+  void Shutdown() noexcept;
+
+  virtual void DoUDPRead(TqelUDPSocket* Socket, const TqelBytes& Bytes);
+  virtual void DoUDPException(const Exception& E);
+  virtual void DoRequestMessageIntegrityPassword(TqelSTUN_Message* Sender, const std::string& aUsername,
+                                                 const std::string& aRealm, std::string& Password);
+  virtual bool DoAuthentication(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
+  virtual void DoResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
+  virtual void DoResponseError(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response,
+                               std::uint16_t Code, const std::string& Reason);
+  virtual void DoSendResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Message& Response);
+  virtual void DoSendResponseError(TqelUDPSocket& Socket, TqelSTUN_Message& Response);
+  virtual void DoProcessMessage(TqelUDPSocket& Socket, const TqelBytes& Bytes);
+  virtual void DoSTUNException(const Exception& E);
+
+ private:
+  bool CheckUnknownAttributes(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
+  bool CheckLongTermCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
+  void SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& Response, TqelStunMessageClass cls);
+
+  std::unique_ptr<TqelUDPServer_Base> FUDPServer;
+  std::mutex FNoncesMutex;
+  std::unique_ptr<TqelSTUNNoncesQueue> FNonces;
+  TqelSTUNLogFile FLogFile;
+  TqelSTUNServer_Options FSTUNOptions;
+  TqelEventHandler<TqelSTUNExceptionEvent> FOnSTUNException;
+  TqelEventHandler<TqelSTUNRequestAuthorizationEvent> FOnSTUNRequestAuthorization;
+  TqelEventHandler<TqelSTUNRequestErrorEvent> FOnSTUNRequestError;
+  TqelEventHandler<TqelSTUNRequestSuccessEvent> FOnSTUNRequestSuccess;
+};
+
+}  // namespace qel

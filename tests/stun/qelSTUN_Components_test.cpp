@@ -1,0 +1,572 @@
+// The STUN client and server components, end to end over loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/app/main_thread.h"
+#include "stun/qelP2P.h"
+#include "stun_test_util.h"
+#include "../udp/udp_test_util.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
+  return app::WaitWhileDraining(done, bound);
+}
+
+// What a client heard.
+struct Heard {
+  std::mutex m;
+  std::vector<std::string> bindings;   // "ip:port"
+  std::vector<std::vector<TqelStunMessageAttribute>> kinds;
+  std::vector<std::string> errors;     // "code reason"
+  std::vector<std::string> exceptions;
+  std::size_t Count() {
+    std::lock_guard lock(m);
+    return bindings.size() + errors.size() + exceptions.size();
+  }
+};
+
+void Listen(TqelSTUNClient& c, Heard& h) {
+  c.SetOnSTUNResponseSuccess([&](TqelSTUNClient_Base*, const TqelSTUN_Message& msg, const TqelSTUN_ResponseBinding& b) {
+    std::lock_guard lock(h.m);
+    h.bindings.push_back(b.RemoteIP() + ":" + std::to_string(b.RemotePort()));
+    std::vector<TqelStunMessageAttribute> k;
+    for (const auto& a : msg.Attributes()) k.push_back(a->AttributeType());
+    h.kinds.push_back(k);
+  });
+  c.SetOnSTUNResponseError([&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseError& e) {
+    std::lock_guard lock(h.m);
+    h.errors.push_back(std::to_string(e.Code()) + " " + e.Reason());
+  });
+  c.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
+    std::lock_guard lock(h.m);
+    h.exceptions.push_back(e.Message());
+  });
+}
+
+// A server on loopback with `bindings` ports (ephemeral), started.
+struct TestServer {
+  TqelSTUNServer s;
+  std::mutex m;
+  std::vector<std::string> exceptions;
+  explicit TestServer(int bindings = 1, TwsNotifyEvent mode = neNoSync) {
+    s.SetNotifyEvents(mode);
+    for (int i = 0; i < bindings; ++i) {
+      auto& b = s.Bindings().Add();
+      b.IP = "127.0.0.1";
+      b.Port = 0;
+    }
+    s.SetOnSTUNException([this](TqelSTUN_Component*, const Exception& e) {
+      std::lock_guard lock(m);
+      exceptions.push_back(e.Message());
+    });
+  }
+  void Start() {
+    s.SetActive(true);
+    ASSERT_TRUE(s.Active()) << s.LastStartError();
+  }
+  int Port(std::size_t i = 0) { return s.Bindings().Items(i).Port; }
+  std::vector<std::string> Exceptions() {
+    std::lock_guard lock(m);
+    return exceptions;
+  }
+};
+
+void Aim(TqelSTUNClient& c, int port, TwsNotifyEvent mode = neNoSync) {
+  c.SetNotifyEvents(mode);
+  c.SetHost("127.0.0.1");
+  c.SetPort(port);
+}
+
+TEST(StunEndToEnd, DefaultBindingReportsTheClientsAddress) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    TestServer server;
+    server.Start();
+    TqelSTUNClient c;
+    Heard h;
+    Listen(c, h);
+    Aim(c, server.Port(), mode);
+    c.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; })) << mode;
+    std::lock_guard lock(h.m);
+    ASSERT_EQ(h.bindings.size(), 1u) << mode;
+    EXPECT_EQ(h.bindings[0], "127.0.0.1:" + std::to_string(c.GetUDPClient().LocalPort()));
+    EXPECT_EQ(h.kinds[0], (std::vector{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}));
+  }
+}
+
+TEST(StunEndToEnd, OtherAddressForEveryBindingAfterTheFirst) {
+  for (int n : {1, 2, 3}) {
+    TestServer server(n);
+    server.Start();
+    TqelSTUNClient c;
+    Heard h;
+    Listen(c, h);
+    Aim(c, server.Port(0));
+    c.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; })) << n;
+    std::vector<TqelStunMessageAttribute> expected{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address};
+    for (int i = 1; i < n; ++i) expected.push_back(stmaOther_Address);
+    expected.push_back(stmaSoftware);
+    std::lock_guard lock(h.m);
+    EXPECT_EQ(h.kinds[0], expected) << n;
+  }
+}
+
+TEST(StunEndToEnd, FingerprintOnBothSides) {
+  TestServer server;
+  server.s.STUNOptions().SetFingerprint(true);
+  server.Start();
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  c.STUNOptions().SetFingerprint(true);
+  c.STUNOptions().SetSoftware(true);
+  Aim(c, server.Port());
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  std::lock_guard lock(h.m);
+  ASSERT_EQ(h.kinds.size(), 1u);
+  EXPECT_EQ(h.kinds[0].back(), stmaFingerprint);
+}
+
+// A server with long-term credentials and one user.
+void LongTerm(TestServer& server, const std::string& password = "secret", int staleSeconds = 600) {
+  auto& auth = server.s.STUNOptions().Authentication();
+  auth.SetEnabled(true);
+  auth.LongTermCredentials().SetEnabled(true);
+  auth.LongTermCredentials().SetRealm("Velotrix");
+  auth.LongTermCredentials().SetStaleNonce(staleSeconds);
+  server.s.SetOnSTUNRequestAuthorization(
+      [password](TqelSTUNServer_Base*, const TqelSTUN_Message&, const std::string& user, const std::string&,
+                 std::string& pw) {
+        if (user == "alice") pw = password;
+      });
+}
+
+void Credentials(TqelSTUNClient& c, const std::string& password) {
+  c.STUNOptions().SetFingerprint(true);
+  auto& a = c.STUNOptions().Authentication();
+  a.SetCredentials(stauLongTermCredential);
+  a.SetUsername("alice");
+  a.SetPassword(password);
+}
+
+TEST(StunEndToEnd, LongTermChallengeAnsweredThenSuccess) {
+  TestServer server;
+  LongTerm(server);
+  server.Start();
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  Credentials(c, "secret");
+  Aim(c, server.Port());
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  {
+    std::lock_guard lock(h.m);
+    EXPECT_EQ(h.bindings.size(), 1u);  // the 401 was answered by the client itself
+    EXPECT_TRUE(h.errors.empty());
+  }
+  c.SendRequest();  // the stored realm and nonce go straight away
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 2; }));
+  EXPECT_TRUE(server.Exceptions().empty());
+}
+
+TEST(StunEndToEnd, WrongPasswordGetsNoAnswer) {
+  TestServer server;
+  LongTerm(server);
+  server.Start();
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  Credentials(c, "wrong");
+  c.RetransmissionOptions().SetEnabled(false);
+  Aim(c, server.Port());
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return !server.Exceptions().empty(); }));
+  EXPECT_EQ(server.Exceptions()[0], "Invalid Message Integrity");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.Count(), 0u);
+}
+
+TEST(StunEndToEnd, StaleNonceGets438AndTheRetrySucceeds) {
+  TestServer server;
+  LongTerm(server, "secret", 1);
+  server.Start();
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  Credentials(c, "secret");
+  Aim(c, server.Port());
+  std::atomic<int> stale{0};
+  server.s.SetOnSTUNRequestError([&](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message& r, bool&) {
+    if (auto* e = r.Attributes().Get<TqelSTUN_Attribute_ERROR_CODE>(); e && e->Code() == 438) ++stale;
+  });
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  std::this_thread::sleep_for(1100ms);  // the nonce's lifetime passes
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 2; }));
+  EXPECT_EQ(stale.load(), 1);
+  std::lock_guard lock(h.m);
+  EXPECT_EQ(h.bindings.size(), 2u);
+}
+
+TEST(StunEndToEnd, ChallengeLoopIsBounded) {
+  TestServer server;
+  LongTerm(server, "secret", 0);  // every nonce is stale at once: the server always challenges
+  server.Start();
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  Credentials(c, "secret");
+  Aim(c, server.Port());
+  std::atomic<int> challenges{0};
+  server.s.SetOnSTUNRequestError([&](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message&, bool&) { ++challenges; });
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(h.m);
+  ASSERT_EQ(h.errors.size(), 1u);
+  EXPECT_EQ(h.errors[0], "438 Stale Nonce");
+  EXPECT_EQ(challenges.load(), TqelSTUNClient_Base::kMaxConsecutiveChallenges + 1);
+}
+
+TEST(StunEndToEnd, AlternateServerRedirects) {
+  TestServer second;
+  second.Start();
+  TestServer first;
+  auto& alt = first.s.STUNOptions().BindingAttributes().AlternateServer();
+  alt.SetEnabled(true);
+  alt.SetIPAddress("127.0.0.1");
+  alt.SetPort(static_cast<std::uint16_t>(second.Port()));
+  alt.SetDomain("stun.example.org");
+  first.Start();
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  Aim(c, first.Port());
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  std::lock_guard lock(h.m);
+  ASSERT_EQ(h.bindings.size(), 1u);
+  EXPECT_EQ(c.Port(), second.Port());
+}
+
+TEST(StunEndToEnd, AcceptFalseSuppressesAndAddedAttributesAreSent) {
+  TestServer server;
+  server.Start();
+  std::atomic<bool> accept{false};
+  server.s.SetOnSTUNRequestSuccess([&](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message& r, bool& a) {
+    a = accept.load();
+    r.Attributes().Add<TqelSTUN_Attribute_Alternate_Domain>().SetDomain("added");
+  });
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  c.RetransmissionOptions().SetEnabled(false);
+  Aim(c, server.Port());
+  c.SendRequest();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.Count(), 0u);
+  accept = true;
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  std::lock_guard lock(h.m);
+  EXPECT_EQ(h.kinds[0].back(), stmaAlternate_Domain);
+}
+
+TEST(StunEndToEnd, RetransmissionGetsThroughAServerThatDropsTwo) {
+  TestServer server;
+  std::atomic<int> seen{0};
+  server.s.SetOnSTUNRequestSuccess([&](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message&, bool& a) {
+    a = ++seen > 2;
+  });
+  server.Start();
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  c.RetransmissionOptions().SetRTO(100);
+  Aim(c, server.Port());
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }, 5000ms));
+  EXPECT_EQ(seen.load(), 3);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h.Count(), 1u);  // reported once; the resends stopped
+}
+
+// Raw datagrams against the server: the error rows of its table.
+struct Raw {
+  test::Peer peer;
+  std::unique_ptr<TqelSTUN_Message> Ask(int port, const TqelBytes& request) {
+    peer.SendTo(static_cast<std::uint16_t>(port), request);
+    auto got = peer.Receive(2000);
+    auto m = std::make_unique<TqelSTUN_Message>();
+    if (got) m->Read(*got);
+    return m;
+  }
+};
+
+TqelBytes Request(std::uint16_t type, const std::vector<TqelSTUN_AttributePtr>& = {}) {
+  TqelSTUN_Message m;
+  m.Header().SetMagicCookie(kStunMagicCookie);
+  m.Header().SetTransactionId(test::TxId("abcdefghijkl"));
+  auto bytes = m.Write();
+  PutWord(type, bytes, 0);
+  return bytes;
+}
+
+std::uint16_t CodeOf(const std::unique_ptr<TqelSTUN_Message>& m) {
+  auto* e = m->Attributes().Get<TqelSTUN_Attribute_ERROR_CODE>();
+  return e ? e->Code() : 0;
+}
+
+TEST(StunServerRows, ErrorAnswers) {
+  TestServer server;
+  server.Start();
+  Raw raw;
+  // Top bits set: 400, zero cookie and id, read nothing.
+  auto bad = Request(0x0001);
+  bad[0] |= 0x40;
+  auto r = raw.Ask(server.Port(), bad);
+  EXPECT_EQ(CodeOf(r), 400);
+  EXPECT_EQ(r->Header().MagicCookie(), 0u);
+  // An indication: 400 Invalid Request.
+  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), Request(0x0011))), 400);
+  // A method other than Binding: 400 and an exception.
+  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), Request(0x0002))), 400);
+  EXPECT_TRUE(DrainUntil([&] { return !server.Exceptions().empty(); }));
+  EXPECT_EQ(server.Exceptions().back(), "Invalid Request");
+  // An RFC 3489 request (no cookie) gets MAPPED-ADDRESS.
+  auto old = Request(0x0001);
+  PutWord(0x1234, old, 4);
+  auto answer = raw.Ask(server.Port(), old);
+  EXPECT_NE(answer->Attributes().GetAttribute(stmaMapped_Address), nullptr);
+  EXPECT_EQ(answer->Attributes().GetAttribute(stmaXOR_Mapped_Address), nullptr);
+  EXPECT_EQ(answer->Header().MagicCookie(), ReadCardinal(old, 4));
+}
+
+TEST(StunServerRows, AuthenticationAnswers) {
+  TestServer server;
+  server.s.STUNOptions().Authentication().SetEnabled(true);
+  server.Start();
+  Raw raw;
+  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), Request(0x0001))), 401);  // long-term off
+  // PASSWORD-ALGORITHM: 420 with UNKNOWN-ATTRIBUTES.
+  auto withAlgo = Request(0x0001);
+  for (auto b : test::FromHex("001d 0004 00010000")) withAlgo.push_back(b);
+  PutWord(8, withAlgo, 2);
+  auto r = raw.Ask(server.Port(), withAlgo);
+  EXPECT_EQ(CodeOf(r), 420);
+  ASSERT_NE(r->Attributes().Get<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES>(), nullptr);
+  // Long-term on (options are set while a server is stopped): 401 with NONCE and REALM.
+  server.s.SetActive(false);
+  server.s.STUNOptions().Authentication().LongTermCredentials().SetEnabled(true);
+  server.s.SetActive(true);
+  auto challenge = raw.Ask(server.Port(), Request(0x0001));
+  EXPECT_EQ(CodeOf(challenge), 401);
+  EXPECT_NE(challenge->Attributes().GetAttribute(stmaNonce), nullptr);
+  ASSERT_NE(challenge->Attributes().Get<TqelSTUN_Attribute_REALM>(), nullptr);
+  EXPECT_EQ(challenge->Attributes().Get<TqelSTUN_Attribute_REALM>()->Realm(), "Velotrix");
+}
+
+TEST(StunServerRows, MalformedFloodNeverStopsTheServer) {
+  TestServer server;
+  server.s.STUNOptions().Authentication().SetEnabled(true);
+  server.s.STUNOptions().Authentication().LongTermCredentials().SetEnabled(true);
+  server.Start();
+  Raw raw;
+  std::mt19937 rng(20261215);  // a fixed seed: the same round every run
+  const auto seed = Request(0x0001);
+  for (int i = 0; i < 3000; ++i) {
+    TqelBytes d = seed;
+    d.resize(20 + rng() % 80);
+    for (std::size_t k = 0; k < d.size(); ++k)
+      if (rng() % 4 == 0) d[k] = static_cast<std::uint8_t>(rng());
+    raw.peer.SendTo(static_cast<std::uint16_t>(server.Port()), d);
+  }
+  while (raw.peer.Receive(200)) {
+  }
+  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), Request(0x0001))), 401);  // still answering
+  EXPECT_LE(server.s.GetNonces().NonceCount(), TqelSTUNNoncesQueue::kMaxNonces);
+}
+
+TEST(StunNonces, StoreIsBoundedAndStaleIsNeverValid) {
+  TqelSTUNNoncesQueue q;
+  q.SetStaleNonce(600);
+  std::string first;
+  for (std::size_t i = 0; i < TqelSTUNNoncesQueue::kMaxNonces + 10; ++i) {
+    auto n = q.AddNonce("r");
+    if (i == 0) first = n;
+  }
+  EXPECT_EQ(q.NonceCount(), TqelSTUNNoncesQueue::kMaxNonces);
+  EXPECT_EQ(q.GetNonceState(first), stnsNonceUnknown);  // the oldest went
+  q.SetStaleNonce(0);
+  const auto stale = q.AddNonce("r");
+  EXPECT_EQ(q.GetNonceState(stale), stnsNonceStaled);
+  EXPECT_EQ(q.GetNonceState(stale), stnsNonceUnknown);
+  q.SetStaleNonce(600);
+  const auto valid = q.AddNonce("r");
+  EXPECT_EQ(q.GetNonceState(valid), stnsNonceValid);
+  EXPECT_EQ(q.GetNonceState(valid), stnsNonceValid);  // presented again: still valid
+  std::string lower = valid;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(q.GetNonceState(lower), stnsNonceUnknown);
+}
+
+TEST(StunOptions, ServerTreeAssignAndDefaults) {
+  TqelSTUNServer_Options a, b;
+  EXPECT_TRUE(a.Software());
+  EXPECT_TRUE(a.BindingAttributes().OtherAddress());
+  EXPECT_EQ(a.Authentication().LongTermCredentials().Realm(), "Velotrix");
+  EXPECT_EQ(a.Authentication().LongTermCredentials().StaleNonce(), 600);
+  EXPECT_EQ(a.BindingAttributes().AlternateServer().Port(), 3478);
+  a.Authentication().LongTermCredentials().SetRealm("other");
+  a.BindingAttributes().AlternateServer().SetDomain("d");
+  b.Assign(a);
+  a.Authentication().LongTermCredentials().SetRealm("changed");
+  EXPECT_EQ(b.Authentication().LongTermCredentials().Realm(), "other");
+  EXPECT_EQ(b.BindingAttributes().AlternateServer().Domain(), "d");
+  TqelSTUNClient_Options client;
+  client.SetFingerprint(true);
+  b.Assign(client);  // only Fingerprint and Software change
+  EXPECT_TRUE(b.Fingerprint());
+  EXPECT_FALSE(b.Software());
+  EXPECT_EQ(b.Authentication().LongTermCredentials().Realm(), "other");
+  TqelSTUNClient_Options c2;
+  EXPECT_FALSE(c2.Software());
+  TqelSTUNPRetransmissionClient_Options r;
+  EXPECT_TRUE(r.Enabled());
+}
+
+// A minimal TCP STUN responder: answers each request with a success response, optionally
+// split over two writes or two responses in one.
+class TcpResponder {
+ public:
+  enum Mode { Whole, Split, Double };
+  explicit TcpResponder(Mode mode) : FMode(mode) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(FListen, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] { Loop(); });
+  }
+  ~TcpResponder() {
+    FStop = true;
+    FThread.join();
+    ::close(FListen);
+  }
+  int Port() const { return FPort; }
+
+ private:
+  static TqelBytes Response(const TqelBytes& request) {
+    TqelSTUN_Message m;
+    m.Header().SetMessageType_Class(stmcResponseSuccess);
+    m.Header().SetMessageType_Method(stmmBinding);
+    m.Header().SetMagicCookie(kStunMagicCookie);
+    m.Header().SetTransactionId(ByteSpan(request).subspan(8, 12));
+    auto& x = m.Attributes().Add<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+    x.SetTransactionId(m.Header().TransactionId());
+    x.SetFamily(1);
+    x.SetAddress("192.0.2.7");
+    x.SetPort(4242);
+    m.Header().SetMessageLength(static_cast<std::uint16_t>(m.Attributes().PaddedLength()));
+    return m.Write();
+  }
+  void Loop() {
+    while (!FStop) {
+      pollfd p{FListen, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      TqelBytes req(20);
+      std::size_t got = 0;
+      while (got < 20) {
+        const ssize_t n = ::recv(fd, req.data() + got, 20 - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == 20) {
+        const TqelBytes resp = Response(req);
+        if (FMode == Split) {
+          ::send(fd, resp.data(), 7, MSG_NOSIGNAL);
+          std::this_thread::sleep_for(30ms);
+          ::send(fd, resp.data() + 7, resp.size() - 7, MSG_NOSIGNAL);
+        } else if (FMode == Double) {
+          TqelBytes two = resp;
+          two.insert(two.end(), resp.begin(), resp.end());  // the second is a duplicate: ignored
+          ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+        } else {
+          ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+      ::close(fd);
+    }
+  }
+  Mode FMode;
+  int FListen = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+TEST(StunEndToEnd, TcpResponsesAreReassembled) {
+  for (auto mode : {TcpResponder::Whole, TcpResponder::Split, TcpResponder::Double}) {
+    TcpResponder responder(mode);
+    TqelSTUNClient c;
+    Heard h;
+    Listen(c, h);
+    c.SetTransport(stunTCP);
+    Aim(c, responder.Port());
+    c.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return h.Count() >= 1; })) << mode;
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(h.m);
+    ASSERT_EQ(h.bindings.size(), 1u) << mode;
+    EXPECT_EQ(h.bindings[0], "192.0.2.7:4242");
+    EXPECT_TRUE(h.exceptions.empty()) << mode << (h.exceptions.empty() ? "" : h.exceptions[0]);
+  }
+}
+
+TEST(StunEndToEnd, IPv6OnLoopback) {
+  if (!IPv6Available()) GTEST_SKIP() << "no IPv6 on this machine";
+  TqelSTUNServer s;
+  auto& b = s.Bindings().Add();
+  b.IP = "::1";
+  b.Port = 0;
+  b.IPVersion = Id_IPv6;
+  s.SetActive(true);
+  ASSERT_TRUE(s.Active());
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  c.SetNotifyEvents(neNoSync);
+  c.SetIPVersion(Id_IPv6);
+  c.SetHost("::1");
+  c.SetPort(s.Bindings().Items(0).Port);
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  std::lock_guard lock(h.m);
+  ASSERT_EQ(h.bindings.size(), 1u) << (h.exceptions.empty() ? "" : h.exceptions[0]);
+  EXPECT_EQ(h.bindings[0].rfind("0:0:0:0:0:0:0:1:", 0), 0u) << h.bindings[0];
+}
+
+}  // namespace
+}  // namespace qel
