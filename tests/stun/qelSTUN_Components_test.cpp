@@ -349,6 +349,12 @@ TEST(StunServerRows, ErrorAnswers) {
   EXPECT_EQ(CodeOf(raw.Ask(server.Port(), Request(0x0002))), 400);
   EXPECT_TRUE(DrainUntil([&] { return !server.Exceptions().empty(); }));
   EXPECT_EQ(server.Exceptions().back(), "Invalid Request");
+  // Integrity without the USERNAME its check needs: 400, then "Invalid Message Integrity".
+  auto noUser = Request(0x0001);
+  for (auto b : test::FromHex("0008 0014 0000000000000000000000000000000000000000")) noUser.push_back(b);
+  PutWord(24, noUser, 2);
+  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), noUser)), 400);
+  EXPECT_TRUE(DrainUntil([&] { return server.Exceptions().back() == "Invalid Message Integrity"; }));
   // An RFC 3489 request (no cookie) gets MAPPED-ADDRESS.
   auto old = Request(0x0001);
   PutWord(0x1234, old, 4);

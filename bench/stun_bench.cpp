@@ -1,0 +1,139 @@
+// STUN server benchmarks on loopback.
+//   bench_stun [seconds] [sockets] [in-flight] [rounds]
+//     throughput: the STUN server component in neNoSync with one binding, with default
+//     options and with FINGERPRINT on, against a plain recvfrom/sendto reflector, the
+//     servers taking turns; medians compared.
+//   bench_stun memory [requests] [stale-seconds]
+//     the server's resident memory under a flood of unauthenticated long-term requests
+//     from many source ports (each answered 401 with a fresh nonce), and after the nonces
+//     have expired.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stun/qelP2P.h"
+#include "udp_load.h"
+
+using namespace qel;
+
+namespace {
+
+TqelBytes BindingRequest(int socket, std::uint64_t seq) {
+  TqelBytes b = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  for (int i = 0; i < 12; ++i) b.push_back(static_cast<std::uint8_t>('a' + (seq + static_cast<unsigned>(socket) * 7 + i) % 26));
+  return b;
+}
+
+std::size_t ResidentKiB() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * 4;  // 4 KiB pages
+}
+
+int Throughput(int argc, char** argv) {
+  bench::LoadOptions o;
+  if (argc > 1) o.seconds = std::atof(argv[1]);
+  if (argc > 2) o.sockets = std::atoi(argv[2]);
+  if (argc > 3) o.inFlight = std::atoi(argv[3]);
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  std::vector<bench::LoadResult> plain, stun, stunFp;
+  auto runStun = [&](bool fingerprint) {
+    TqelSTUNServer server;
+    server.SetNotifyEvents(neNoSync);
+    server.STUNOptions().SetFingerprint(fingerprint);
+    auto& b = server.Bindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+    server.SetActive(true);
+    return bench::RunLoad("127.0.0.1", server.Bindings().Items(0).Port, o, BindingRequest);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    {
+      bench::PlainReflector reflector;
+      plain.push_back(bench::RunLoad("127.0.0.1", reflector.Port(), o, BindingRequest));
+    }
+    stun.push_back(runStun(false));
+    stunFp.push_back(runStun(true));
+  }
+  std::printf("load: %d sockets x %d in flight, %.1f s per run, %d rounds, Binding requests\n", o.sockets, o.inFlight,
+              o.seconds, rounds);
+  std::printf("%-32s %12s %10s %10s   %s\n", "server (median)", "requests/s", "p50 us", "p99 us", "all rounds");
+  auto report = [](const char* name, std::vector<bench::LoadResult> v) {
+    std::string all;
+    for (auto& x : v) all += std::to_string(static_cast<long>(x.Rate())) + " ";
+    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.Rate() < b.Rate(); });
+    const auto& m = v[v.size() / 2];
+    std::printf("%-32s %12.0f %10.1f %10.1f   %s\n", name, m.Rate(), m.p50us, m.p99us, all.c_str());
+    return m.Rate();
+  };
+  const double p = report("plain reflector", plain);
+  const double s = report("STUN server, default options", stun);
+  const double f = report("STUN server, FINGERPRINT on", stunFp);
+  std::printf("ratio of medians: default %.1f%%, fingerprint %.1f%%\n", 100 * s / p, 100 * f / p);
+  return 0;
+}
+
+int Memory(int argc, char** argv) {
+  const std::uint64_t requests = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
+  const int stale = argc > 3 ? std::atoi(argv[3]) : 5;
+  TqelSTUNServer server;
+  server.SetNotifyEvents(neNoSync);
+  server.STUNOptions().Authentication().SetEnabled(true);
+  server.STUNOptions().Authentication().LongTermCredentials().SetEnabled(true);
+  server.STUNOptions().Authentication().LongTermCredentials().SetStaleNonce(stale);
+  auto& b = server.Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = 0;
+  server.SetActive(true);
+  const auto port = server.Bindings().Items(0).Port;
+  malloc_trim(0);
+  const std::size_t idle = ResidentKiB();
+  std::size_t peak = idle;
+  bench::LoadOptions o;
+  o.sockets = 64;  // many source ports
+  o.inFlight = 4;
+  o.seconds = 120;
+  o.maxRequests = requests;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, ResidentKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto r = bench::RunLoad("127.0.0.1", port, o, BindingRequest);
+  done = true;
+  sampler.join();
+  const std::size_t nonces = server.GetNonces().NonceCount();
+  const std::size_t after = ResidentKiB();
+  std::this_thread::sleep_for(std::chrono::seconds(stale + 1));
+  bench::LoadOptions one = o;
+  one.sockets = 1;
+  one.inFlight = 1;
+  one.maxRequests = 1;
+  bench::RunLoad("127.0.0.1", port, one, BindingRequest);  // a new nonce sweeps the expired ones
+  malloc_trim(0);
+  const std::size_t expired = ResidentKiB();
+  std::printf("%llu unauthenticated long-term requests from %d source ports in %.1f s (%.0f/s)\n",
+              static_cast<unsigned long long>(r.requests), o.sockets, r.seconds, r.Rate());
+  std::printf("nonces held after the flood: %zu (bound %zu); after expiry and one more request: %zu\n", nonces,
+              TqelSTUNNoncesQueue::kMaxNonces, server.GetNonces().NonceCount());
+  std::printf("resident memory: idle %zu KiB, peak %zu KiB (+%zu), after the flood %zu KiB, after expiry %zu KiB\n",
+              idle, peak, peak - idle, after, expired);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "memory") return Memory(argc, argv);
+  return Throughput(argc, argv);
+}
