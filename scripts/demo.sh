@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The product's main job as it stands: build everything in Release and run the codec
 # benchmarks (write and read Binding requests and responses, integrity, fingerprint) and
-# the event-delivery benchmarks of the runtime, then the UDP server against a plain reflector.
+# the event-delivery benchmarks of the runtime, then the UDP and STUN servers against a plain
+# reflector.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -10,3 +11,4 @@ cmake --build "$root/build-release" -j "$(nproc 2>/dev/null || echo 2)"
 "$root/build-release/bench/bench_codec" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}"
 "$root/build-release/bench/bench_runtime"
 "$root/build-release/bench/bench_udp" 2 4 8 3
+"$root/build-release/bench/bench_stun" 2 4 8 3
