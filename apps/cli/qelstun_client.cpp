@@ -1,0 +1,176 @@
+// qelstun-client: the STUN client component as a headless program.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "apps/cli/cli_support.h"
+#include "platform/app/main_thread.h"
+#include "stun/qelP2P.h"
+
+using namespace qel;
+
+namespace {
+
+const char* kDescription =
+    "qelstun-client - ask a STUN server for this host's reflexive address\n\n"
+    "Sends Binding requests to HOST[:PORT] (default 127.0.0.1:3478; an IPv6 literal as\n"
+    "[ADDR]:PORT) and prints what the client window logs: \"*** HOST:PORT***\" per request,\n"
+    "then \"#binding: IP:PORT\" and one line per FINGERPRINT, SOFTWARE, RESPONSE-ORIGIN,\n"
+    "OTHER-ADDRESS, SOURCE-ADDRESS or CHANGED-ADDRESS attribute and an empty line; or\n"
+    "\"#error: CODE REASON\"; or \"#exception: MESSAGE\"; or \"#timeout: no response from\n"
+    "HOST:PORT\". The password of --user comes from --password-file (its first line) or the\n"
+    "environment variable QELSTUN_PASSWORD, never from the command line.\n"
+    "Exit status: 0 every request got a binding; 1 an error response or exception; 2 a\n"
+    "timeout; 64 a usage error.";
+
+const char* kFooter =
+    "\nEXAMPLES\n"
+    "  qelstun-client 127.0.0.1:3478\n"
+    "  qelstun-client --tcp --count 3 --interval 500 stun.example.org\n"
+    "  QELSTUN_PASSWORD=secret qelstun-client --user alice 127.0.0.1:3478\n"
+    "      long-term credentials (the server challenges, the client answers by itself)\n";
+
+// The outcome of the request being waited for.
+enum Outcome { Waiting, Bound, Failed };
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{kDescription, "qelstun-client"};
+  app.footer(kFooter);
+  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile;
+  bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
+       version = false;
+  int rto = 500, maxRetries = 7, count = 1, interval = 1000, timeout = -1;
+  app.add_option("target", target, "HOST[:PORT] of the STUN server")->capture_default_str();
+  app.add_flag("--tcp", tcp, "use TCP (one connection per exchange)");
+  app.add_flag("--ipv6", ipv6, "resolve and send over IPv6 (implied by an IPv6 literal)");
+  app.add_option("--rto", rto, "initial retransmission interval in ms")->capture_default_str();
+  app.add_option("--max-retries", maxRetries, "transmissions of a request in all")->capture_default_str();
+  app.add_flag("--no-retransmissions", noRetransmissions, "send each request once");
+  app.add_option("--user", user, "long-term credentials for NAME (with FINGERPRINT)");
+  app.add_option("--password-file", passwordFile, "file whose first line is the password of --user");
+  app.add_flag("--short-term", shortTerm, "with --user: short-term credentials instead");
+  app.add_flag("--fingerprint", fingerprint, "add FINGERPRINT to requests");
+  app.add_flag("--software", software, "add SOFTWARE to requests");
+  app.add_option("--count", count, "number of requests")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--interval", interval, "ms between requests")->capture_default_str()->check(CLI::NonNegativeNumber);
+  app.add_option("--timeout", timeout,
+                 "ms to wait for an answer (default: the end of the retransmission schedule; 5000 for TCP)");
+  app.add_option("--notify", notify, "where events run: nosync, async or sync")
+      ->check(CLI::IsMember({"nosync", "async", "sync"}))
+      ->capture_default_str();
+  app.add_option("--log-file", logFile, "log every datagram sent and received to FILE");
+  app.add_flag("--version", version, "print the version and exit");
+
+  cli::Endpoint server;
+  std::string password;
+  try {
+    app.parse(argc, argv);
+    if (version) {
+      std::cout << "4.5.0\n";
+      return 0;
+    }
+    auto e = cli::ParseEndpoint(target, 3478);
+    if (!e) throw CLI::ValidationError("target", "not HOST[:PORT]: " + target);
+    server = *e;
+    if (shortTerm && user.empty()) throw CLI::ValidationError("--short-term", "needs --user");
+    if (!user.empty()) {
+      if (!passwordFile.empty()) {
+        std::ifstream in(passwordFile);
+        if (!in || !std::getline(in, password)) throw CLI::ValidationError("--password-file", "cannot read " + passwordFile);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+      } else if (const char* env = std::getenv("QELSTUN_PASSWORD")) {
+        password = env;
+      } else {
+        throw CLI::ValidationError("--user", "needs a password: --password-file FILE or QELSTUN_PASSWORD");
+      }
+    }
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "qelstun-client: " << e.what() << "\n(see qelstun-client --help)\n";
+    return cli::kExitUsage;
+  }
+
+  TqelSTUNClient client;
+  client.SetNotifyEvents(cli::ParseNotify(notify));
+  client.SetTransport(tcp ? stunTCP : stunUDP);
+  client.SetIPVersion(ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
+  client.SetHost(server.host);
+  client.SetPort(server.port);
+  client.RetransmissionOptions().SetEnabled(!noRetransmissions);
+  client.RetransmissionOptions().SetRTO(rto);
+  client.RetransmissionOptions().SetMaxRetries(maxRetries);
+  auto& o = client.STUNOptions();
+  o.SetFingerprint(fingerprint || !user.empty());
+  o.SetSoftware(software);
+  if (!user.empty()) {
+    o.Authentication().SetCredentials(shortTerm ? stauShortTermCredential : stauLongTermCredential);
+    o.Authentication().SetUsername(user);
+    o.Authentication().SetPassword(password);
+  }
+  if (!logFile.empty()) {
+    TqelSTUNLogFile log;
+    log.SetEnabled(true);
+    log.SetFileName(logFile);
+    client.SetLogFile(log);
+  }
+  if (timeout < 0) {
+    // The retransmission schedule ends when the last interval after the last send expires.
+    long long total = rto;
+    if (!noRetransmissions)
+      for (int i = 1; i < std::max(1, maxRetries); ++i) total += static_cast<long long>(rto) << i;
+    timeout = tcp ? 5000 : static_cast<int>(std::min<long long>(total, 3'600'000));
+  }
+
+  std::atomic<int> outcome{Waiting};
+  client.SetOnSTUNResponseSuccess([&](TqelSTUNClient_Base*, const TqelSTUN_Message& m, const TqelSTUN_ResponseBinding& b) {
+    cli::Line("#binding: " + b.RemoteIP() + ":" + std::to_string(b.RemotePort()));
+    for (const auto& a : m.Attributes()) {
+      const std::string address = a->Address() + ":" + std::to_string(a->Port());
+      switch (a->AttributeType()) {
+        case stmaFingerprint:
+          cli::Line("#fingerprint: " + std::to_string(static_cast<TqelSTUN_Attribute_FINGERPRINT&>(*a).Fingerprint()));
+          break;
+        case stmaSoftware:
+          cli::Line("#software: " + static_cast<TqelSTUN_Attribute_SOFTWARE&>(*a).Software());
+          break;
+        case stmaResponse_Origin: cli::Line("#response_origin: " + address); break;
+        case stmaOther_Address: cli::Line("#other_address: " + address); break;
+        case stmaSource_Address: cli::Line("#source_address: " + address); break;
+        case stmaChanged_Address: cli::Line("#changed_address: " + address); break;
+        default: break;
+      }
+    }
+    cli::Line("");
+    outcome = Bound;
+  });
+  client.SetOnSTUNResponseError([&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseError& e) {
+    cli::Line("#error: " + std::to_string(e.Code()) + " " + e.Reason());
+    outcome = Failed;
+  });
+  client.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
+    cli::Line("#exception: " + e.Message());
+    outcome = Failed;
+  });
+
+  bool anyFailed = false, anyTimeout = false;
+  const std::string shown = server.host + ":" + std::to_string(server.port);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) app::WaitWhileDraining([] { return false; }, std::chrono::milliseconds(interval));
+    outcome = Waiting;
+    cli::Line("*** " + shown + "***");
+    client.SendRequest();
+    app::WaitWhileDraining([&] { return outcome.load() != Waiting; }, std::chrono::milliseconds(timeout));
+    if (outcome == Failed) anyFailed = true;
+    if (outcome == Waiting) {
+      cli::Line("#timeout: no response from " + shown);
+      anyTimeout = true;
+    }
+  }
+  return anyFailed ? 1 : anyTimeout ? 2 : 0;
+}

@@ -1,0 +1,180 @@
+// qelstun-server: the STUN server component as a headless program.
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "apps/cli/cli_support.h"
+#include "platform/app/main_thread.h"
+#include "stun/qelP2P.h"
+
+using namespace qel;
+
+namespace {
+
+const char* kDescription =
+    "qelstun-server - answer STUN Binding requests over UDP\n\n"
+    "Listens on the given addresses and answers every Binding request with the sender's\n"
+    "reflexive address and the attributes its options enable. Prints one line per event on\n"
+    "standard output: \"#start server\", \"#listening ADDR:PORT\" for every binding (the port\n"
+    "actually bound), \"#exception: MESSAGE\" for every failure, \"#stop server\" on SIGINT or\n"
+    "SIGTERM. Exit status: 0 after a signal, 1 when no binding could be opened, 64 on a usage\n"
+    "error.";
+
+const char* kFooter =
+    "\nEXAMPLES\n"
+    "  qelstun-server --listen 127.0.0.1:0\n"
+    "      serve on an ephemeral loopback port (printed in #listening)\n"
+    "  qelstun-server --listen 0.0.0.0:3478 --listen [::]:3478 --fingerprint\n"
+    "  qelstun-server --long-term --users users.txt --realm example.org\n"
+    "      require long-term credentials; users.txt holds lines username:password\n";
+
+// Reads "username:password" lines; '#' comments and blank lines are skipped.
+std::map<std::string, std::string> ReadUsers(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw CLI::ValidationError("--users", "cannot read " + path);
+  std::map<std::string, std::string> users;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0)
+      throw CLI::ValidationError("--users", path + ": line " + std::to_string(number) + " is not username:password");
+    users[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  return users;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{kDescription, "qelstun-server"};
+  app.footer(kFooter);
+  std::vector<std::string> listen;
+  bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
+  bool auth = false, longTerm = false, version = false;
+  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "async", logFile;
+  int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
+  app.add_option("--listen", listen, "ADDR:PORT to listen on ([ADDR]:PORT for IPv6; port 0: ephemeral); repeatable")
+      ->default_str("127.0.0.1:3478");
+  app.add_flag("--fingerprint", fingerprint, "end every response with FINGERPRINT");
+  app.add_flag("--no-software", noSoftware, "leave SOFTWARE out of responses");
+  app.add_flag("--no-response-origin", noOrigin, "leave RESPONSE-ORIGIN out");
+  app.add_flag("--no-source-address", noSource, "leave SOURCE-ADDRESS out");
+  app.add_flag("--no-other-address", noOther, "leave OTHER-ADDRESS out");
+  app.add_flag("--auth", auth, "require authentication (without --long-term every request gets 401)");
+  app.add_flag("--long-term", longTerm, "require long-term credentials (realm and nonce)");
+  app.add_option("--realm", realm, "realm of the long-term challenges")->capture_default_str();
+  app.add_option("--stale-nonce", staleNonce, "nonce lifetime in seconds")->capture_default_str();
+  app.add_option("--users", usersFile, "file of username:password lines for the password lookup");
+  app.add_option("--alternate", alternate, "answer every request 300 with this ALTERNATE-SERVER ADDR:PORT");
+  app.add_option("--alternate-domain", alternateDomain, "ALTERNATE-DOMAIN sent with --alternate");
+  app.add_option("--notify", notify, "where events run: nosync, async or sync")
+      ->check(CLI::IsMember({"nosync", "async", "sync"}))
+      ->capture_default_str();
+  app.add_option("--log-file", logFile, "log every datagram sent and received to FILE");
+  app.add_option("--watchdog", watchdog, "restart the server when it is not running, checking every SECONDS");
+  app.add_option("--monitor-timeout", monitorTimeout,
+                 "with --watchdog: probe the server and restart it after SECONDS without an answer");
+  app.add_flag("--version", version, "print the version and exit");
+
+  std::map<std::string, std::string> users;
+  std::vector<cli::Endpoint> endpoints;
+  std::optional<cli::Endpoint> alt;
+  try {
+    app.parse(argc, argv);
+    if (version) {
+      std::cout << "4.5.0\n";
+      return 0;
+    }
+    if (listen.empty()) listen.push_back("127.0.0.1:3478");
+    for (const auto& l : listen) {
+      auto e = cli::ParseEndpoint(l, std::nullopt);
+      if (!e) throw CLI::ValidationError("--listen", "not ADDR:PORT: " + l);
+      endpoints.push_back(*e);
+    }
+    if (!alternate.empty()) {
+      alt = cli::ParseEndpoint(alternate, std::nullopt);
+      if (!alt) throw CLI::ValidationError("--alternate", "not ADDR:PORT: " + alternate);
+    }
+    if (!usersFile.empty()) users = ReadUsers(usersFile);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "qelstun-server: " << e.what() << "\n(see qelstun-server --help)\n";
+    return cli::kExitUsage;
+  }
+
+  cli::SignalWatcher signals([](int) { app::ApplicationLoop::Terminate(); });
+
+  TqelSTUNServer server;
+  server.SetNotifyEvents(cli::ParseNotify(notify));
+  auto& o = server.STUNOptions();
+  o.SetFingerprint(fingerprint);
+  o.SetSoftware(!noSoftware);
+  o.BindingAttributes().SetResponseOrigin(!noOrigin);
+  o.BindingAttributes().SetSourceAddress(!noSource);
+  o.BindingAttributes().SetOtherAddress(!noOther);
+  o.Authentication().SetEnabled(auth || longTerm);
+  o.Authentication().LongTermCredentials().SetEnabled(longTerm);
+  o.Authentication().LongTermCredentials().SetRealm(realm);
+  o.Authentication().LongTermCredentials().SetStaleNonce(staleNonce);
+  if (alt) {
+    auto& a = o.BindingAttributes().AlternateServer();
+    a.SetEnabled(true);
+    a.SetIPAddress(alt->host);
+    a.SetPort(static_cast<std::uint16_t>(alt->port));
+    a.SetFamily(alt->ipv6 ? ipV6 : ipV4);
+    a.SetDomain(alternateDomain);
+  } else if (!alternateDomain.empty()) {
+    o.BindingAttributes().AlternateServer().SetDomain(alternateDomain);
+  }
+  if (!logFile.empty()) {
+    TqelSTUNLogFile log;
+    log.SetEnabled(true);
+    log.SetFileName(logFile);
+    server.SetLogFile(log);
+  }
+  if (watchdog > 0) {
+    server.UDPServer().WatchDog().SetEnabled(true);
+    server.UDPServer().WatchDog().SetInterval(watchdog);
+    if (monitorTimeout > 0) {
+      server.UDPServer().WatchDog().Monitor().SetEnabled(true);
+      server.UDPServer().WatchDog().Monitor().SetTimeOut(monitorTimeout);
+    }
+  }
+  for (const auto& e : endpoints) {
+    auto& b = server.Bindings().Add();
+    b.IP = e.host;
+    b.Port = static_cast<std::uint16_t>(e.port);
+    b.IPVersion = e.ipv6 ? Id_IPv6 : Id_IPv4;
+  }
+  server.SetPort(endpoints.front().port);
+  server.SetHost(endpoints.front().host);
+  // The password lookup: never logged or shown.
+  server.SetOnSTUNRequestAuthorization([&users](TqelSTUNServer_Base*, const TqelSTUN_Message&, const std::string& user,
+                                                const std::string&, std::string& password) {
+    if (auto it = users.find(user); it != users.end()) password = it->second;
+  });
+  server.SetOnSTUNException([](TqelSTUN_Component*, const Exception& e) { cli::Line("#exception: " + e.Message()); });
+
+  server.SetActive(true);
+  if (!server.Active()) {
+    cli::Line("#exception: " + server.LastStartError());
+    return 1;
+  }
+  cli::Line("#start server");
+  for (std::size_t i = 0; i < server.Bindings().Count(); ++i) {
+    const auto& b = server.Bindings().Items(i);
+    cli::Line("#listening " + cli::Endpoint{b.IP, b.Port, b.IPVersion == Id_IPv6}.Text());
+  }
+  app::ApplicationLoop::Run();
+  cli::Line("#stop server");
+  server.SetActive(false);
+  return 0;
+}
