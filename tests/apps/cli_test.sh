@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Runs the built programs as a user would and checks their lines and exit codes.
+#   cli_test.sh SERVER CLIENT CASE
+set -uo pipefail
+server=$1 client=$2 case=$3
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL [$case]: $*"; [ -f "$work/out" ] && sed 's/^/  | /' "$work/out"; exit 1; }
+expect_line() { grep -qxF -- "$1" "$work/out" || fail "no line '$1'"; }
+expect_no_line() { ! grep -q -- "$1" "$work/out" || fail "unexpected '$1'"; }
+
+# start_server NAME ARGS...: runs a server in the background, sets PORT_<NAME> to its first port.
+start_server() {
+  local name=$1
+  shift
+  "$server" "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  eval "PID_$name=$!"
+  for _ in $(seq 1 200); do
+    grep -q '^#listening' "$work/$name.out" && break
+    grep -q '^#exception' "$work/$name.out" && break
+    sleep 0.02
+  done
+  local port
+  port=$(grep -m1 '^#listening' "$work/$name.out" | sed 's/.*:\([0-9]*\)$/\1/')
+  eval "PORT_$name=${port:-0}"
+}
+
+# run_client ARGS...: runs the client into $work/out, sets RC.
+run_client() {
+  timeout 60 "$client" "$@" >"$work/out" 2>&1
+  RC=$?
+}
+
+case $case in
+  binding)
+    start_server s --listen 127.0.0.1:0
+    run_client "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    expect_line "*** 127.0.0.1:$PORT_s***"
+    grep -qE '^#binding: 127\.0\.0\.1:[0-9]+$' "$work/out" || fail "no binding"
+    expect_line "#response_origin: 127.0.0.1:$PORT_s"
+    expect_line "#source_address: 127.0.0.1:$PORT_s"
+    expect_line "#software: Velotrix 4.5.0"
+    [ "$(tail -n1 "$work/out")" = "" ] || fail "no empty line after the attributes"
+    ;;
+  server-switches)
+    start_server s --listen 127.0.0.1:0 --listen 127.0.0.1:0 --fingerprint --no-software --no-response-origin
+    [ "$(grep -c '^#listening' "$work/s.out")" -eq 2 ] || fail "two #listening lines"
+    run_client "127.0.0.1:$PORT_s"
+    grep -q '^#other_address: 127.0.0.1:' "$work/out" || fail "OTHER-ADDRESS for the second binding"
+    grep -q '^#fingerprint: [0-9]' "$work/out" || fail "FINGERPRINT"
+    expect_no_line '^#software'
+    expect_no_line '^#response_origin'
+    start_server t --listen 127.0.0.1:0 --listen 127.0.0.1:0 --no-source-address --no-other-address
+    run_client "127.0.0.1:$PORT_t"
+    expect_no_line '^#source_address'
+    expect_no_line '^#other_address'
+    ;;
+  auth)
+    start_server s --listen 127.0.0.1:0 --auth
+    run_client "127.0.0.1:$PORT_s"
+    [ $RC -eq 1 ] || fail "exit $RC"
+    expect_line "#error: 401 Unauthorized"
+    ;;
+  long-term)
+    printf '# users\n\nalice:secret\nbob:other\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt" --realm demo.example --log-file "$work/server.log"
+    printf 'secret\n' >"$work/pw"
+    run_client --user alice --password-file "$work/pw" "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    grep -q '^#binding: ' "$work/out" || fail "no binding"
+    grep -q 'demo.example' "$work/server.log" || fail "the realm in the server's log"
+    QELSTUN_PASSWORD=secret run_client --user alice --count 2 --interval 10 "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "environment password: exit $RC"
+    [ "$(grep -c '^#binding: ' "$work/out")" -eq 2 ] || fail "--count 2"
+    ;;
+  wrong-password)
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt"
+    QELSTUN_PASSWORD=wrong run_client --user alice --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
+    [ $RC -eq 2 ] || fail "exit $RC"
+    expect_line "#timeout: no response from 127.0.0.1:$PORT_s"
+    grep -qxF "#exception: Invalid Message Integrity" "$work/s.out" || fail "server exception"
+    ;;
+  stale-nonce)
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt" --stale-nonce 0
+    QELSTUN_PASSWORD=secret run_client --user alice "127.0.0.1:$PORT_s"
+    [ $RC -eq 1 ] || fail "exit $RC"
+    expect_line "#error: 438 Stale Nonce"
+    ;;
+  short-term)
+    # The short-term integrity verifies (MESSAGE-INTEGRITY-SHA256 with the user's password),
+    # but the server wants long-term credentials: the 401 challenge is reported, not answered.
+    printf 'alice:x\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt"
+    QELSTUN_PASSWORD=x run_client --user alice --short-term --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
+    [ $RC -eq 1 ] || fail "exit $RC"
+    expect_line "#error: 401 Unauthorized"
+    ! grep -q '^#exception' "$work/s.out" || fail "the server found the integrity wrong"
+    ;;
+  alternate)
+    start_server b --listen 127.0.0.1:0
+    start_server a --listen 127.0.0.1:0 --alternate "127.0.0.1:$PORT_b" --alternate-domain alt.example --log-file "$work/a.log"
+    run_client "127.0.0.1:$PORT_a"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    expect_line "#response_origin: 127.0.0.1:$PORT_b"
+    grep -q 'alt.example' "$work/a.log" || fail "ALTERNATE-DOMAIN in the 300"
+    ;;
+  client-switches)
+    start_server s --listen 127.0.0.1:0 --log-file "$work/s.log"
+    run_client --software --fingerprint --no-retransmissions --log-file "$work/c.log" --notify nosync "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    grep -q 'Velotrix 4.5.0' "$work/s.log" || fail "the request's SOFTWARE in the server's log"
+    [ -s "$work/c.log" ] || fail "client log file"
+    grep -q '^Sent ' "$work/c.log" || fail "client log lines"
+    run_client --notify sync "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "--notify sync: exit $RC"
+    ;;
+  timeout)
+    start_server s --listen 127.0.0.1:0
+    kill "$PID_s"; wait "$PID_s" 2>/dev/null
+    start=$(date +%s%N)
+    run_client --rto 100 --max-retries 3 "127.0.0.1:$PORT_s"
+    elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+    [ $RC -eq 2 ] || fail "exit $RC"
+    expect_line "#timeout: no response from 127.0.0.1:$PORT_s"
+    [ $elapsed -ge 600 ] && [ $elapsed -lt 5000 ] || fail "schedule end 700 ms, took $elapsed ms"
+    run_client --timeout 200 "127.0.0.1:$PORT_s"
+    [ $RC -eq 2 ] || fail "--timeout: exit $RC"
+    ;;
+  tcp)
+    python3 "$here/tcp_responder.py" >"$work/tcp.port" &
+    pids+=($!)
+    for _ in $(seq 1 100); do [ -s "$work/tcp.port" ] && break; sleep 0.05; done
+    run_client --tcp "127.0.0.1:$(cat "$work/tcp.port")"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    expect_line "#binding: 192.0.2.7:4242"
+    ;;
+  ipv6)
+    if ! ip -6 addr show lo 2>/dev/null | grep -q '::1'; then echo "skipped: no IPv6"; exit 0; fi
+    start_server s --listen '[::1]:0'
+    grep -q '^#listening \[::1\]:' "$work/s.out" || fail "IPv6 #listening"
+    run_client "[::1]:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    grep -q '^#binding: 0:0:0:0:0:0:0:1:' "$work/out" || fail "IPv6 binding"
+    ;;
+  usage)
+    run_client --bogus; [ $RC -eq 64 ] || fail "unknown option: $RC"
+    run_client --user alice 127.0.0.1:1; [ $RC -eq 64 ] || fail "user without a password: $RC"
+    run_client 127.0.0.1:99999; [ $RC -eq 64 ] || fail "bad port: $RC"
+    printf 'alice:secret\nnot a user line\n' >"$work/bad.txt"
+    timeout 10 "$server" --users "$work/bad.txt" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] || fail "malformed users file: $rc"
+    grep -q 'line 2' "$work/out" || fail "the message names the line"
+    timeout 10 "$server" --listen nowhere >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --listen"
+    timeout 10 "$server" --notify sometimes >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --notify"
+    timeout 10 "$server" --version >"$work/out" 2>&1; [ "$(cat "$work/out")" = "4.5.0" ] || fail "--version"
+    timeout 10 "$client" --help >"$work/out" 2>&1; [ $? -eq 0 ] && grep -q 'EXAMPLES' "$work/out" || fail "--help"
+    ;;
+  signals)
+    start_server s --listen 127.0.0.1:0
+    kill -TERM "$PID_s"; wait "$PID_s"; rc=$?
+    [ $rc -eq 0 ] || fail "exit after SIGTERM: $rc"
+    [ "$(tail -n1 "$work/s.out")" = "#stop server" ] || fail "no #stop server"
+    start_server t --listen 127.0.0.1:0 --notify nosync
+    kill -INT "$PID_t"; wait "$PID_t"; [ $? -eq 0 ] || fail "exit after SIGINT"
+    ;;
+  taken-port)
+    start_server s --listen 127.0.0.1:0
+    timeout 10 "$server" --listen "127.0.0.1:$PORT_s" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 1 ] || fail "exit $rc"
+    grep -q '^#exception: .*Address already in use' "$work/out" || fail "the OS's reason"
+    expect_no_line '^#start server'
+    ;;
+  watchdog)
+    # The program never claims to serve: with the watchdog on, a taken port still ends it.
+    python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1],flush=True); time.sleep(1.5)' >"$work/holder" &
+    pids+=($!)
+    for _ in $(seq 1 100); do [ -s "$work/holder" ] && break; sleep 0.05; done
+    port=$(cat "$work/holder")
+    timeout 10 "$server" --listen "127.0.0.1:$port" --watchdog 1 >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 1 ] || fail "a taken port still fails the start: $rc"
+    ;;
+  *)
+    fail "unknown case"
+    ;;
+esac
+echo "PASS [$case]"
