@@ -136,6 +136,20 @@ case $case in
     [ $elapsed -ge 600 ] && [ $elapsed -lt 5000 ] || fail "schedule end 700 ms, took $elapsed ms"
     run_client --timeout 200 "127.0.0.1:$PORT_s"
     [ $RC -eq 2 ] || fail "--timeout: exit $RC"
+    # Without retransmissions the wait ends after one RTO.
+    start=$(date +%s%N)
+    run_client --no-retransmissions --rto 300 "127.0.0.1:$PORT_s"
+    elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+    [ $RC -eq 2 ] && [ $elapsed -ge 250 ] && [ $elapsed -lt 3000 ] || fail "--no-retransmissions: $RC after $elapsed ms"
+    ;;
+  interval)
+    start_server s --listen 127.0.0.1:0
+    start=$(date +%s%N)
+    run_client --count 3 --interval 400 "127.0.0.1:$PORT_s"
+    elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+    [ $RC -eq 0 ] || fail "exit $RC"
+    [ "$(grep -c '^\*\*\* ' "$work/out")" -eq 3 ] || fail "three requests"
+    [ $elapsed -ge 800 ] || fail "two intervals of 400 ms, took $elapsed ms"
     ;;
   tcp)
     python3 "$here/tcp_responder.py" >"$work/tcp.port" &
@@ -152,6 +166,10 @@ case $case in
     run_client "[::1]:$PORT_s"
     [ $RC -eq 0 ] || fail "exit $RC"
     grep -q '^#binding: 0:0:0:0:0:0:0:1:' "$work/out" || fail "IPv6 binding"
+    if getent ahostsv6 localhost | grep -q '::1'; then
+      run_client --ipv6 "localhost:$PORT_s"  # a name resolved for IPv6
+      [ $RC -eq 0 ] || fail "--ipv6 localhost: exit $RC"
+    fi
     ;;
   usage)
     run_client --bogus; [ $RC -eq 64 ] || fail "unknown option: $RC"
