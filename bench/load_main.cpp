@@ -10,13 +10,6 @@
 
 using namespace qel;
 
-namespace {
-TqelBytes BindingRequest(int socket, std::uint64_t seq) {
-  TqelBytes b = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-  for (int i = 0; i < 12; ++i) b.push_back(static_cast<std::uint8_t>('a' + (seq + static_cast<unsigned>(socket) * 7 + i) % 26));
-  return b;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
   bench::LoadOptions o;
@@ -24,10 +17,10 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "reflector") {
     o.seconds = std::atof(argv[2]);
     bench::PlainReflector reflector;
-    r = bench::RunLoad("127.0.0.1", reflector.Port(), o, BindingRequest);
+    r = bench::RunLoad("127.0.0.1", reflector.Port(), o, bench::BindingRequest);
   } else if (argc >= 4) {
     o.seconds = std::atof(argv[3]);
-    r = bench::RunLoad(argv[1], static_cast<std::uint16_t>(std::atoi(argv[2])), o, BindingRequest);
+    r = bench::RunLoad(argv[1], static_cast<std::uint16_t>(std::atoi(argv[2])), o, bench::BindingRequest);
   } else {
     std::fprintf(stderr, "usage: bench_load reflector SECONDS | bench_load HOST PORT SECONDS\n");
     return 64;

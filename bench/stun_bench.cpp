@@ -25,11 +25,6 @@ using namespace qel;
 
 namespace {
 
-TqelBytes BindingRequest(int socket, std::uint64_t seq) {
-  TqelBytes b = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-  for (int i = 0; i < 12; ++i) b.push_back(static_cast<std::uint8_t>('a' + (seq + static_cast<unsigned>(socket) * 7 + i) % 26));
-  return b;
-}
 
 std::size_t ResidentKiB() {
   std::ifstream in("/proc/self/statm");
@@ -53,12 +48,12 @@ int Throughput(int argc, char** argv) {
     b.IP = "127.0.0.1";
     b.Port = 0;
     server.SetActive(true);
-    return bench::RunLoad("127.0.0.1", server.Bindings().Items(0).Port, o, BindingRequest);
+    return bench::RunLoad("127.0.0.1", server.Bindings().Items(0).Port, o, bench::BindingRequest);
   };
   for (int r = 0; r < rounds; ++r) {
     {
       bench::PlainReflector reflector;
-      plain.push_back(bench::RunLoad("127.0.0.1", reflector.Port(), o, BindingRequest));
+      plain.push_back(bench::RunLoad("127.0.0.1", reflector.Port(), o, bench::BindingRequest));
     }
     stun.push_back(runStun(false));
     stunFp.push_back(runStun(true));
@@ -109,7 +104,7 @@ int Memory(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const auto r = bench::RunLoad("127.0.0.1", port, o, BindingRequest);
+  const auto r = bench::RunLoad("127.0.0.1", port, o, bench::BindingRequest);
   done = true;
   sampler.join();
   const std::size_t nonces = server.GetNonces().NonceCount();
@@ -119,7 +114,7 @@ int Memory(int argc, char** argv) {
   one.sockets = 1;
   one.inFlight = 1;
   one.maxRequests = 1;
-  bench::RunLoad("127.0.0.1", port, one, BindingRequest);  // a new nonce sweeps the expired ones
+  bench::RunLoad("127.0.0.1", port, one, bench::BindingRequest);  // a new nonce sweeps the expired ones
   malloc_trim(0);
   const std::size_t expired = ResidentKiB();
   std::printf("%llu unauthenticated long-term requests from %d source ports in %.1f s (%.0f/s)\n",

@@ -101,6 +101,15 @@ inline LoadResult RunLoad(const std::string& host, std::uint16_t port, const Loa
   return r;
 }
 
+// The bytes of a STUN Binding request with a transaction id of lowercase letters that
+// differs per socket and sequence number.
+inline TqelBytes BindingRequest(int socket, std::uint64_t seq) {
+  TqelBytes b = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  for (int i = 0; i < 12; ++i)
+    b.push_back(static_cast<std::uint8_t>('a' + (seq + static_cast<unsigned>(socket) * 7 + static_cast<unsigned>(i)) % 26));
+  return b;
+}
+
 // A plain reflector: one thread, recvfrom and sendto, nothing else. The yardstick.
 class PlainReflector {
  public:
