@@ -149,15 +149,21 @@ void Wire(TqelTCPCLient_Base& c, Events& ev) {
   });
 }
 
+// Points a client at the test server with a delivery mode.
+template <typename Server>
+void Aim(TqelTCPCLient_Base& c, const Server& server, TwsNotifyEvent mode) {
+  c.SetNotifyEvents(mode);
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.Port());
+}
+
 TEST(TcpClient, ConnectWriteReadDisconnectInEachMode) {
   for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
     TestServer server;
     TqelTCPCLient_Base c;
     Events ev;
     Wire(c, ev);
-    c.SetNotifyEvents(mode);
-    c.SetHost("127.0.0.1");
-    c.SetPort(server.Port());
+    Aim(c, server, mode);
     c.SetActive(true);
     ASSERT_TRUE(c.Active()) << mode;
     // The connect event comes before Active returns, in every mode, on the activating thread.
@@ -211,7 +217,6 @@ TEST(TcpClient, ConnectZeroIsFalseEvenWhenConnected) {
   EXPECT_FALSE(c.Connect(0));
   EXPECT_TRUE(c.Active());
   EXPECT_TRUE(c.Disconnect(1000));
-  EXPECT_FALSE(c.Connect(0) && false);
 }
 
 TEST(TcpClient, PeerCloseGivesGracefulExceptionThenDisconnect) {
@@ -220,9 +225,7 @@ TEST(TcpClient, PeerCloseGivesGracefulExceptionThenDisconnect) {
     TqelTCPCLient_Base c;
     Events ev;
     Wire(c, ev);
-    c.SetNotifyEvents(mode);
-    c.SetHost("127.0.0.1");
-    c.SetPort(server.Port());
+    Aim(c, server, mode);
     c.SetActive(true);
     ASSERT_TRUE(server.WaitPeer());
     std::weak_ptr<TqelTCPConnectionClient> watch = c.Connection();
@@ -272,9 +275,7 @@ TEST(TcpClient, HeldMessagesWaitUntilReleasedOrCleared) {
   TqelTCPCLient_Base c;
   Events ev;
   Wire(c, ev);
-  c.SetNotifyEvents(neNoSync);
-  c.SetHost("127.0.0.1");
-  c.SetPort(server.Port());
+  Aim(c, server, neNoSync);
   c.SetQueueMessagesProperty(true);
   c.SetActive(true);
   ASSERT_TRUE(server.WaitPeer());
@@ -415,9 +416,7 @@ TEST(TcpClient, OneMebibyteBurstArrivesWhole) {
     TqelTCPCLient_Base c;
     Events ev;
     Wire(c, ev);
-    c.SetNotifyEvents(mode);
-    c.SetHost("127.0.0.1");
-    c.SetPort(server.Port());
+    Aim(c, server, mode);
     c.SetActive(true);
     ASSERT_TRUE(server.WaitPeer());
     std::thread sender([&] { server.Send(AsBytes(burst)); });
