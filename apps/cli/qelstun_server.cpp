@@ -163,12 +163,16 @@ int main(int argc, char** argv) {
   });
   server.SetOnSTUNException([](TqelSTUN_Component*, const Exception& e) { cli::Line("#exception: " + e.Message()); });
 
+  // Every activation says so, the watchdog's restarts included.
+  server.UDPServer().SetOnStartup([](TqelUDPServer_Base*) { cli::Line("#start server"); });
   server.SetActive(true);
   if (!server.Active()) {
     cli::Line("#exception: " + server.LastStartError());
     return 1;
   }
-  cli::Line("#start server");
+  // The watchdog's probe goes to Port: make it the port actually bound (an ephemeral
+  // --listen port would otherwise send every probe to port 0 and restart a healthy server).
+  server.SetPort(server.Bindings().Items(0).Port);
   for (std::size_t i = 0; i < server.Bindings().Count(); ++i) {
     const auto& b = server.Bindings().Items(i);
     cli::Line("#listening " + cli::Endpoint{b.IP, b.Port, b.IPVersion == Id_IPv6}.Text());

@@ -201,12 +201,16 @@ case $case in
     ;;
   watchdog)
     # The program never claims to serve: with the watchdog on, a taken port still ends it.
-    python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1],flush=True); time.sleep(1.5)' >"$work/holder" &
-    pids+=($!)
-    for _ in $(seq 1 100); do [ -s "$work/holder" ] && break; sleep 0.05; done
-    port=$(cat "$work/holder")
-    timeout 10 "$server" --listen "127.0.0.1:$port" --watchdog 1 >"$work/out" 2>&1; rc=$?
+    start_server s --listen 127.0.0.1:0
+    timeout 10 "$server" --listen "127.0.0.1:$PORT_s" --watchdog 1 >"$work/out" 2>&1; rc=$?
     [ $rc -eq 1 ] || fail "a taken port still fails the start: $rc"
+    # With the monitor on, the probes of an ephemeral port reach the server and are
+    # consumed: it keeps serving and is never restarted (one "#start server").
+    start_server m --listen 127.0.0.1:0 --watchdog 1 --monitor-timeout 1
+    sleep 3.5
+    run_client "127.0.0.1:$PORT_m"
+    [ $RC -eq 0 ] || fail "serving under the monitor: exit $RC"
+    [ "$(grep -c '^#start server' "$work/m.out")" -eq 1 ] || { cat "$work/m.out"; fail "restarted by the monitor"; }
     ;;
   *)
     fail "unknown case"
