@@ -8,6 +8,7 @@ packages=(
   libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
+  python3 iproute2
 )
 
 missing=()
