@@ -163,85 +163,74 @@ void Credentials(TqelSTUNClient& c, const std::string& password) {
   a.SetPassword(password);
 }
 
-TEST(StunEndToEnd, LongTermChallengeAnsweredThenSuccess) {
+// A long-term server with user alice and a client with her credentials, aimed at it.
+// The counters the server's handler fills are members declared before the server, so no
+// late datagram during teardown touches a destroyed local.
+struct LongTermExchange {
+  std::atomic<int> errorsSent{0};
+  std::atomic<int> staleSent{0};
   TestServer server;
-  LongTerm(server);
-  server.Start();
-  TqelSTUNClient c;
   Heard h;
-  Listen(c, h);
-  Credentials(c, "secret");
-  Aim(c, server.Port());
-  c.SendRequest();
-  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
-  {
-    std::lock_guard lock(h.m);
-    EXPECT_EQ(h.bindings.size(), 1u);  // the 401 was answered by the client itself
-    EXPECT_TRUE(h.errors.empty());
+  TqelSTUNClient c;  // last: destroyed first, while what its handlers use still exists
+  LongTermExchange(const std::string& clientPassword, int staleSeconds = 600) {
+    LongTerm(server, "secret", staleSeconds);
+    server.s.SetOnSTUNRequestError([this](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message& r, bool&) {
+      ++errorsSent;
+      if (auto* e = r.Attributes().Get<TqelSTUN_Attribute_ERROR_CODE>(); e && e->Code() == 438) ++staleSent;
+    });
+    server.Start();
+    Listen(c, h);
+    Credentials(c, clientPassword);
+    Aim(c, server.Port());
   }
-  c.SendRequest();  // the stored realm and nonce go straight away
-  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 2; }));
-  EXPECT_TRUE(server.Exceptions().empty());
+};
+
+TEST(StunEndToEnd, LongTermChallengeAnsweredThenSuccess) {
+  LongTermExchange x("secret");
+  x.c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return x.h.Count() == 1; }));
+  {
+    std::lock_guard lock(x.h.m);
+    EXPECT_EQ(x.h.bindings.size(), 1u);  // the 401 was answered by the client itself
+    EXPECT_TRUE(x.h.errors.empty());
+  }
+  x.c.SendRequest();  // the stored realm and nonce go straight away
+  ASSERT_TRUE(DrainUntil([&] { return x.h.Count() == 2; }));
+  EXPECT_TRUE(x.server.Exceptions().empty());
+  EXPECT_EQ(x.errorsSent.load(), 1);  // one challenge in all
 }
 
 TEST(StunEndToEnd, WrongPasswordGetsNoAnswer) {
-  TestServer server;
-  LongTerm(server);
-  server.Start();
-  TqelSTUNClient c;
-  Heard h;
-  Listen(c, h);
-  Credentials(c, "wrong");
-  c.RetransmissionOptions().SetEnabled(false);
-  Aim(c, server.Port());
-  c.SendRequest();
-  ASSERT_TRUE(DrainUntil([&] { return !server.Exceptions().empty(); }));
-  EXPECT_EQ(server.Exceptions()[0], "Invalid Message Integrity");
+  LongTermExchange x("wrong");
+  x.c.RetransmissionOptions().SetEnabled(false);
+  x.c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return !x.server.Exceptions().empty(); }));
+  EXPECT_EQ(x.server.Exceptions()[0], "Invalid Message Integrity");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(h.Count(), 0u);
+  EXPECT_EQ(x.h.Count(), 0u);
 }
 
 TEST(StunEndToEnd, StaleNonceGets438AndTheRetrySucceeds) {
-  TestServer server;
-  LongTerm(server, "secret", 1);
-  server.Start();
-  TqelSTUNClient c;
-  Heard h;
-  Listen(c, h);
-  Credentials(c, "secret");
-  Aim(c, server.Port());
-  std::atomic<int> stale{0};
-  server.s.SetOnSTUNRequestError([&](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message& r, bool&) {
-    if (auto* e = r.Attributes().Get<TqelSTUN_Attribute_ERROR_CODE>(); e && e->Code() == 438) ++stale;
-  });
-  c.SendRequest();
-  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  LongTermExchange x("secret", 1);
+  x.c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return x.h.Count() == 1; }));
   std::this_thread::sleep_for(1100ms);  // the nonce's lifetime passes
-  c.SendRequest();
-  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 2; }));
-  EXPECT_EQ(stale.load(), 1);
-  std::lock_guard lock(h.m);
-  EXPECT_EQ(h.bindings.size(), 2u);
+  x.c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return x.h.Count() == 2; }));
+  EXPECT_EQ(x.staleSent.load(), 1);
+  std::lock_guard lock(x.h.m);
+  EXPECT_EQ(x.h.bindings.size(), 2u);
 }
 
 TEST(StunEndToEnd, ChallengeLoopIsBounded) {
-  TestServer server;
-  LongTerm(server, "secret", 0);  // every nonce is stale at once: the server always challenges
-  server.Start();
-  TqelSTUNClient c;
-  Heard h;
-  Listen(c, h);
-  Credentials(c, "secret");
-  Aim(c, server.Port());
-  std::atomic<int> challenges{0};
-  server.s.SetOnSTUNRequestError([&](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message&, bool&) { ++challenges; });
-  c.SendRequest();
-  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  LongTermExchange x("secret", 0);  // every nonce is stale at once: the server always challenges
+  x.c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return x.h.Count() == 1; }));
   std::this_thread::sleep_for(200ms);
-  std::lock_guard lock(h.m);
-  ASSERT_EQ(h.errors.size(), 1u);
-  EXPECT_EQ(h.errors[0], "438 Stale Nonce");
-  EXPECT_EQ(challenges.load(), TqelSTUNClient_Base::kMaxConsecutiveChallenges + 1);
+  std::lock_guard lock(x.h.m);
+  ASSERT_EQ(x.h.errors.size(), 1u);
+  EXPECT_EQ(x.h.errors[0], "438 Stale Nonce");
+  EXPECT_EQ(x.errorsSent.load(), TqelSTUNClient_Base::kMaxConsecutiveChallenges + 1);
 }
 
 TEST(StunEndToEnd, AlternateServerRedirects) {
