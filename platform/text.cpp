@@ -1,5 +1,9 @@
 #include "platform/text.h"
 
+#include <charconv>
+
+#include "platform/exception.h"
+
 namespace qel {
 
 std::string Utf8ToAscii(std::string_view text) {
@@ -52,6 +56,18 @@ std::string Base64Encode(ByteSpan b) {
     out += '=';
   }
   return out;
+}
+
+int StrToInt(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  // from_chars takes '-' but not '+'.
+  if (t.size() > 1 && t.front() == '+' && t[1] != '-') t.remove_prefix(1);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc{} || end != t.data() + t.size())
+    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  return value;
 }
 
 }  // namespace qel

@@ -1,4 +1,4 @@
-// Text conversions of the socket layer.
+// Text conversions: the socket layer's, and integers typed by a user.
 #pragma once
 
 #include <string>
@@ -14,5 +14,10 @@ std::string Utf8ToAscii(std::string_view text);
 std::string BytesToAscii(ByteSpan bytes);
 // Base64 (RFC 4648, standard alphabet, with padding).
 std::string Base64Encode(ByteSpan bytes);
+
+// A decimal integer as a user types it: leading blanks, an optional sign, digits, and
+// nothing after them. Anything else, or a value outside int, raises EConvertError
+// "'TEXT' is not a valid integer value".
+int StrToInt(std::string_view text);
 
 }  // namespace qel

@@ -4,6 +4,7 @@
 #include "platform/exception.h"
 #include "platform/ip_address.h"
 #include "platform/persistent.h"
+#include "platform/text.h"
 
 namespace qel {
 namespace {
@@ -49,6 +50,20 @@ TEST(Persistent, UnrelatedAssignNamesSourceThenTarget) {
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message(), "Cannot assign a OptionB to a OptionA");
     EXPECT_STREQ(e.ClassName(), "EConvertError");
+  }
+}
+
+TEST(StrToInt, TakesWhatAUserTypesAndNamesWhatItRefuses) {
+  const std::pair<const char*, int> good[] = {{"3478", 3478}, {"  500", 500}, {"-7", -7}, {"+7", 7},
+                                              {"2147483647", 2147483647}, {"0", 0}};
+  for (const auto& [text, value] : good) EXPECT_EQ(StrToInt(text), value) << text;
+  for (const char* text : {"", " ", "abc", "12x", "3478 ", "+", "+-1", "--1", "1.5", "2147483648", "0x10"}) {
+    try {
+      StrToInt(text);
+      ADD_FAILURE() << "accepted '" << text << "'";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), std::string("'") + text + "' is not a valid integer value");
+    }
   }
 }
 
