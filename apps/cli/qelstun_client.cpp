@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "apps/cli/cli_support.h"
+#include "apps/common/log_lines.h"
 #include "platform/app/main_thread.h"
 #include "stun/qelP2P.h"
 
@@ -129,32 +130,15 @@ int main(int argc, char** argv) {
 
   std::atomic<int> outcome{Waiting};
   client.SetOnSTUNResponseSuccess([&](TqelSTUNClient_Base*, const TqelSTUN_Message& m, const TqelSTUN_ResponseBinding& b) {
-    cli::Line("#binding: " + b.RemoteIP() + ":" + std::to_string(b.RemotePort()));
-    for (const auto& a : m.Attributes()) {
-      const std::string address = a->Address() + ":" + std::to_string(a->Port());
-      switch (a->AttributeType()) {
-        case stmaFingerprint:
-          cli::Line("#fingerprint: " + std::to_string(static_cast<TqelSTUN_Attribute_FINGERPRINT&>(*a).Fingerprint()));
-          break;
-        case stmaSoftware:
-          cli::Line("#software: " + static_cast<TqelSTUN_Attribute_SOFTWARE&>(*a).Software());
-          break;
-        case stmaResponse_Origin: cli::Line("#response_origin: " + address); break;
-        case stmaOther_Address: cli::Line("#other_address: " + address); break;
-        case stmaSource_Address: cli::Line("#source_address: " + address); break;
-        case stmaChanged_Address: cli::Line("#changed_address: " + address); break;
-        default: break;
-      }
-    }
-    cli::Line("");
+    for (const auto& line : apps::SuccessLines(m, b)) cli::Line(line);
     outcome = Bound;
   });
   client.SetOnSTUNResponseError([&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseError& e) {
-    cli::Line("#error: " + std::to_string(e.Code()) + " " + e.Reason());
+    cli::Line(apps::ErrorLine(e));
     outcome = Failed;
   });
   client.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
-    cli::Line("#exception: " + e.Message());
+    cli::Line(apps::ExceptionLine(e));
     outcome = Failed;
   });
 
@@ -163,7 +147,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     if (i > 0) app::WaitWhileDraining([] { return false; }, std::chrono::milliseconds(interval));
     outcome = Waiting;
-    cli::Line("*** " + shown + "***");
+    cli::Line(apps::RequestLine(server.host, std::to_string(server.port)));
     client.SendRequest();
     app::WaitWhileDraining([&] { return outcome.load() != Waiting; }, std::chrono::milliseconds(timeout));
     if (outcome == Failed) anyFailed = true;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "apps/cli/cli_support.h"
+#include "apps/common/log_lines.h"
 #include "platform/app/main_thread.h"
 #include "stun/qelP2P.h"
 
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
                                                 const std::string&, std::string& password) {
     if (auto it = users.find(user); it != users.end()) password = it->second;
   });
-  server.SetOnSTUNException([](TqelSTUN_Component*, const Exception& e) { cli::Line("#exception: " + e.Message()); });
+  server.SetOnSTUNException([](TqelSTUN_Component*, const Exception& e) { cli::Line(apps::ExceptionLine(e)); });
 
   // Every activation says so, the watchdog's restarts included.
   server.UDPServer().SetOnStartup([](TqelUDPServer_Base*) { cli::Line("#start server"); });

@@ -1,0 +1,37 @@
+#include "apps/common/log_lines.h"
+
+namespace qel::apps {
+
+std::string RequestLine(const std::string& host, const std::string& port) { return "*** " + host + ":" + port + "***"; }
+
+std::vector<std::string> SuccessLines(const TqelSTUN_Message& aMessage, const TqelSTUN_ResponseBinding& aBinding) {
+  std::vector<std::string> lines;
+  lines.push_back("#binding: " + aBinding.RemoteIP() + ":" + std::to_string(aBinding.RemotePort()));
+  for (const auto& a : aMessage.Attributes()) {
+    const auto address = [&a] { return a->Address() + ":" + std::to_string(a->Port()); };
+    switch (a->AttributeType()) {
+      case stmaFingerprint:
+        lines.push_back("#fingerprint: " +
+                        std::to_string(static_cast<const TqelSTUN_Attribute_FINGERPRINT&>(*a).Fingerprint()));
+        break;
+      case stmaSoftware:
+        lines.push_back("#software: " + static_cast<const TqelSTUN_Attribute_SOFTWARE&>(*a).Software());
+        break;
+      case stmaResponse_Origin: lines.push_back("#response_origin: " + address()); break;
+      case stmaOther_Address: lines.push_back("#other_address: " + address()); break;
+      case stmaSource_Address: lines.push_back("#source_address: " + address()); break;
+      case stmaChanged_Address: lines.push_back("#changed_address: " + address()); break;
+      default: break;
+    }
+  }
+  lines.emplace_back();
+  return lines;
+}
+
+std::string ErrorLine(const TqelSTUN_ResponseError& aError) {
+  return "#error: " + std::to_string(aError.Code()) + " " + aError.Reason();
+}
+
+std::string ExceptionLine(const Exception& E) { return "#exception: " + E.Message(); }
+
+}  // namespace qel::apps

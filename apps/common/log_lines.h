@@ -1,0 +1,25 @@
+// The log lines both client programs (window and headless) print for an exchange, so the
+// two read the same.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "stun/qelSTUN_Client.h"
+
+namespace qel::apps {
+
+// "*** HOST:PORT***": the line logged when a request goes out (port as the user typed it).
+std::string RequestLine(const std::string& host, const std::string& port);
+
+// "#binding: IP:PORT", then one line per FINGERPRINT, SOFTWARE, RESPONSE-ORIGIN,
+// OTHER-ADDRESS, SOURCE-ADDRESS and CHANGED-ADDRESS attribute in message order, then "".
+std::vector<std::string> SuccessLines(const TqelSTUN_Message& aMessage, const TqelSTUN_ResponseBinding& aBinding);
+
+// "#error: CODE REASON".
+std::string ErrorLine(const TqelSTUN_ResponseError& aError);
+
+// "#exception: MESSAGE".
+std::string ExceptionLine(const Exception& E);
+
+}  // namespace qel::apps
