@@ -8,6 +8,7 @@ packages=(
   libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   python3 iproute2
 )
 
