@@ -1,0 +1,133 @@
+// Helpers of the window tests: a settings file of their own, the memo as lines, the
+// application's message box caught and closed, screenshots in the build tree.
+#pragma once
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "stun/qelP2P.h"
+
+namespace qel::guitest {
+
+inline constexpr int kWait = 10000;  // ms: bound of every wait for an answer
+inline const char* const kDemoPassword = "s3cret-demo";
+
+// Points the Qt settings of this process at dir, with the demo password set (or not).
+inline void UseSettings(const QTemporaryDir& dir, bool withPassword) {
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+  QSettings settings("Velotrix", "STUN");
+  settings.clear();
+  if (withPassword) settings.setValue("demo/password", kDemoPassword);
+  settings.sync();
+}
+
+inline QStringList Lines(const QPlainTextEdit* memo) {
+  return memo->toPlainText().isEmpty() ? QStringList{} : memo->toPlainText().split('\n');
+}
+
+// Catches the next application message box: records its text and presses OK.
+class MessageBoxCatcher {
+ public:
+  MessageBoxCatcher() {
+    FTimer.setInterval(10);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        FText = box->text();
+        FSeen = true;
+        FTimer.stop();
+        box->accept();
+      }
+    });
+    FTimer.start();
+  }
+  bool Seen() const { return FSeen; }
+  const QString& Text() const { return FText; }
+
+ private:
+  QTimer FTimer;
+  QString FText;
+  bool FSeen = false;
+};
+
+// One row of a control table: where the control sits and what it starts with. A width
+// of -1 means sized to its text (only the position is checked); checked -1: no check box.
+struct ControlRow {
+  const char* name;
+  const char* kind;
+  const char* parent;
+  QRect geometry;
+  QString text;
+  int checked = -1;
+};
+
+inline QString TextOf(const QWidget* w) {
+  if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
+  if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text();
+  if (auto* c = qobject_cast<const QComboBox*>(w)) return c->currentText();
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) return b->text();
+  if (auto* m = qobject_cast<const QPlainTextEdit*>(w)) return m->toPlainText();
+  return {};
+}
+
+// The focusable controls of form in Tab order, starting from the first one.
+inline QStringList TabChain(QWidget* form) {
+  QStringList names;
+  QWidget* w = form;
+  for (int guard = 0; guard < 100; ++guard) {
+    w = w->nextInFocusChain();
+    if (w == form) break;
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && !w->objectName().isEmpty()) names << w->objectName();
+  }
+  return names;
+}
+
+inline void SaveScreenshot(QWidget* form, const QString& name) {
+  const QString path = QDir(QEL_SCREENSHOT_DIR).filePath(name + ".png");
+  QVERIFY2(form->grab().save(path), qPrintable("cannot write " + path));
+  qInfo("screenshot: %s", qPrintable(path));
+}
+
+// The port a server component actually bound (its first binding).
+inline int BoundPort(TqelSTUNServer& server) { return server.Bindings().Items(0).Port; }
+
+// A server component on an ephemeral loopback port that counts the requests it answers.
+// Its events run on its listener threads.
+struct LoopbackServer {
+  TqelSTUNServer server;
+  std::atomic<int> answered{0};
+
+  explicit LoopbackServer(bool longTerm = false, std::string password = kDemoPassword) {
+    server.SetNotifyEvents(neNoSync);
+    server.STUNOptions().Authentication().SetEnabled(longTerm);
+    server.STUNOptions().Authentication().LongTermCredentials().SetEnabled(longTerm);
+    server.SetOnSTUNRequestAuthorization(
+        [password](auto*, const auto&, const std::string& user, const std::string&, std::string& out) {
+          if (user == "qel_user") out = password;
+        });
+    server.SetOnSTUNRequestSuccess([this](auto*, const auto&, auto&, bool&) { ++answered; });
+    // Two bindings, so answers carry an OTHER-ADDRESS (the second one).
+    for (int i = 0; i < 2; ++i) {
+      auto& b = server.Bindings().Add();
+      b.IP = "127.0.0.1";
+      b.Port = 0;
+    }
+    server.SetActive(true);
+  }
+  int Port() { return BoundPort(server); }
+  int OtherPort() { return server.Bindings().Items(1).Port; }
+};
+
+}  // namespace qel::guitest
+
+Q_DECLARE_METATYPE(qel::guitest::ControlRow)
