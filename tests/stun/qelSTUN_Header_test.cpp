@@ -116,16 +116,19 @@ TEST(StunHelpers, AttributeCodesMapBothWays) {
 TEST(StunHelpers, Crc32KnownAnswers) {
   EXPECT_EQ(GetCRC32(AsBytes("123456789")), 0xCBF43926u);
   EXPECT_EQ(GetCRC32(AsBytes("")), 0u);
-  // Every length around the 8-byte stride agrees with the byte-wise definition.
-  TqelBytes data;
-  for (int i = 0; i < 40; ++i) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (auto b : data) {
-      crc ^= b;
-      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  // Every length around the 8-byte stride and the 16- and 64-byte folds of the fast path,
+  // at every alignment, agrees with the byte-wise definition.
+  TqelBytes data(600);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11 + (i >> 8));
+  for (std::size_t offset = 0; offset < 16; offset += 3) {
+    for (std::size_t length = 0; offset + length <= data.size(); length += (length < 200 ? 1 : 61)) {
+      std::uint32_t crc = 0xFFFFFFFF;
+      for (std::size_t k = offset; k < offset + length; ++k) {
+        crc ^= data[k];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+      }
+      ASSERT_EQ(GetCRC32(ByteSpan(data).subspan(offset, length)), ~crc) << offset << "+" << length;
     }
-    EXPECT_EQ(GetCRC32(data), ~crc) << i;
-    data.push_back(static_cast<std::uint8_t>(i * 37 + 11));
   }
 }
 
