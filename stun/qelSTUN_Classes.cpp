@@ -317,12 +317,7 @@ TqelSTUN_AttributeClass AttributeClass(TqelStunMessageAttribute kind) noexcept {
 // ---------------------------------------------------------------------------------------
 // Attribute list
 
-TqelSTUN_Attribute& TqelSTUN_AttributeList::Add(TqelSTUN_AttributePtr attribute) {
-  if (!attribute) throw EqelSTUNError("Cannot add a nil attribute");
-  if (FItems.capacity() == 0) FItems.reserve(8);
-  FItems.push_back(std::move(attribute));
-  return *FItems.back();
-}
+void TqelSTUN_AttributeList::FailNil() { throw EqelSTUNError("Cannot add a nil attribute"); }
 
 TqelSTUN_Attribute* TqelSTUN_AttributeList::GetAttribute(TqelStunMessageAttribute aType) const noexcept {
   for (const auto& a : FItems)
@@ -449,31 +444,36 @@ void TqelSTUN_Message::DoReadAttributes(ByteSpan bytes) {
   std::size_t offset = kStunHeaderSize;
   bool integritySeen = false;
   while (offset + 1 < bytes.size()) {
-    const TqelStunMessageAttribute kind = CodeToAttribute(ReadWord(bytes, offset));
-    if (kind == stmaMapped_None) {
-      // Unknown kinds are stepped over and dropped; no object is needed for that.
-      TqelSTUN_Attribute_None skipped;
-      skipped.Read(bytes, offset);
-      continue;
-    }
+    // The type-length header, checked once here; what TqelSTUN_Attribute::Read does,
+    // without a second decode of the type.
+    const std::size_t start = offset;
+    if (bytes.size() - start < kStunAttributeHeaderSize) TqelSTUN_Attribute::FailLength();
+    const std::uint16_t length = ReadWord(bytes, start + 2);
+    const std::size_t valueStart = start + kStunAttributeHeaderSize;
+    if (bytes.size() - valueStart < length) TqelSTUN_Attribute::FailLength();
+    offset = AlignUp(valueStart + length);
+    const TqelStunMessageAttribute kind = CodeToAttribute(ReadWord(bytes, start));
+    if (kind == stmaMapped_None) continue;  // unknown kinds are stepped over and dropped
+
     TqelSTUN_AttributePtr attribute = AttributeClass(kind)();
     if (kind == stmaXOR_Mapped_Address)
       static_cast<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS&>(*attribute).SetTransactionId(FHeader.TransactionId());
-    const std::size_t start = offset;
-    attribute->Read(bytes, offset);
+    attribute->FAttributeLength = length;
+    attribute->DoReadValue(bytes.subspan(valueStart, length));
+    // After MESSAGE-INTEGRITY only FINGERPRINT and MESSAGE-INTEGRITY-SHA256 count; the
+    // rest is read (a malformed value still fails) and dropped.
+    if (integritySeen && kind != stmaFingerprint && kind != stmaMesssage_Integrity_SHA256) continue;
 
-    if (kind == stmaFingerprint || !integritySeen || kind == stmaMesssage_Integrity_SHA256) {
-      TqelSTUN_Attribute& added = FAttributes.Add(std::move(attribute));
-      if (kind == stmaMesssage_Integrity) {
-        integritySeen = true;
-        DoValidateMessageIntegrity(static_cast<TqelSTUN_Attribute_Integrity&>(added), bytes, start, offset);
-      } else if (kind == stmaMesssage_Integrity_SHA256) {
-        DoValidateMessageIntegrity(static_cast<TqelSTUN_Attribute_Integrity&>(added), bytes, start, offset);
-      } else if (kind == stmaFingerprint) {
-        FFingerprint = DoValidateFingerprint(static_cast<TqelSTUN_Attribute_FINGERPRINT&>(added), bytes)
-                           ? stfsFingerprintValid
-                           : stfsFingerprintInvalid;
-      }
+    TqelSTUN_Attribute& added = FAttributes.Add(std::move(attribute));
+    if (kind == stmaMesssage_Integrity) {
+      integritySeen = true;
+      DoValidateMessageIntegrity(static_cast<TqelSTUN_Attribute_Integrity&>(added), bytes, start, offset);
+    } else if (kind == stmaMesssage_Integrity_SHA256) {
+      DoValidateMessageIntegrity(static_cast<TqelSTUN_Attribute_Integrity&>(added), bytes, start, offset);
+    } else if (kind == stmaFingerprint) {
+      FFingerprint = DoValidateFingerprint(static_cast<TqelSTUN_Attribute_FINGERPRINT&>(added), bytes)
+                         ? stfsFingerprintValid
+                         : stfsFingerprintInvalid;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -145,6 +146,9 @@ class TqelSTUN_Attribute {
   [[noreturn]] static void FailLength();
 
  private:
+  // The message's reader has parsed and bounds-checked the type and length already.
+  friend class TqelSTUN_Message;
+
   std::string FAddress;
   std::uint16_t FFamily = 0;
   std::uint16_t FPort = 0;
@@ -183,6 +187,10 @@ class TqelSTUN_Attribute_XOR_MAPPED_ADDRESS : public TqelSTUN_Attribute {
   // value clears it.
   ByteSpan TransactionId() const noexcept { return {FTransactionId.data(), FTransactionIdSize}; }
   void SetTransactionId(ByteSpan value) noexcept;
+  void SetTransactionId(const TqelTransactionId& value) noexcept {
+    FTransactionId = value;
+    FTransactionIdSize = static_cast<std::uint8_t>(value.size());
+  }
 
  protected:
   std::size_t DoValueLength() const override { return AddressValueLength(); }
@@ -350,7 +358,12 @@ class TqelSTUN_AttributeList {
   TqelSTUN_AttributeList(const TqelSTUN_AttributeList&) = delete;
   TqelSTUN_AttributeList& operator=(const TqelSTUN_AttributeList&) = delete;
 
-  TqelSTUN_Attribute& Add(TqelSTUN_AttributePtr attribute);
+  TqelSTUN_Attribute& Add(TqelSTUN_AttributePtr attribute) {
+    if (!attribute) FailNil();
+    if (FItems.capacity() == 0) FItems.reserve(8);  // one allocation for a usual message
+    FItems.push_back(std::move(attribute));
+    return *FItems.back();
+  }
   // Makes an attribute of class T, appends it and returns it for filling in.
   template <typename T>
   T& Add() {
@@ -371,7 +384,10 @@ class TqelSTUN_AttributeList {
   // The same, typed; nullptr also when the first of that kind is not of class T.
   template <typename T>
   T* Get() const noexcept {
-    return dynamic_cast<T*>(GetAttribute(T::Kind));
+    TqelSTUN_Attribute* a = GetAttribute(T::Kind);
+    // Read attributes are exactly the class of their kind: skip the cast's search then.
+    if (a != nullptr && typeid(*a) == typeid(T)) return static_cast<T*>(a);
+    return dynamic_cast<T*>(a);
   }
 
   // The sum over the list of (padded value length + 4): the bytes Write gives.
@@ -380,6 +396,7 @@ class TqelSTUN_AttributeList {
   void WriteTo(TqelBytes& out) const;
 
  private:
+  [[noreturn]] static void FailNil();
   std::vector<TqelSTUN_AttributePtr, PoolAllocator<TqelSTUN_AttributePtr>> FItems;
 };
 

@@ -2,6 +2,7 @@
 // the attribute-code mapping, and the CRC-32 of FINGERPRINT.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -81,7 +82,21 @@ class TqelByteWriter {
 
 // Code of a kind (0 for stmaMapped_None); kind of a code (stmaMapped_None when unlisted).
 std::uint16_t AttributeToCode(TqelStunMessageAttribute kind) noexcept;
-TqelStunMessageAttribute CodeToAttribute(std::uint16_t code) noexcept;
+// Inline: it runs twice for every attribute read.
+inline TqelStunMessageAttribute CodeToAttribute(std::uint16_t code) noexcept {
+  // Listed codes fall in two small ranges: 0x0000-0x003F and 0x8000-0x803F.
+  static constexpr auto kByCode = [] {
+    std::array<std::uint8_t, 128> table{};  // 0 is stmaMapped_None
+    for (const auto& info : kStunAttributeKinds) {
+      if (info.Kind == stmaMapped_None) continue;
+      const unsigned slot = (info.Code & 0x3F) | ((info.Code & 0x8000) ? 64 : 0);
+      table[slot] = info.Kind;
+    }
+    return table;
+  }();
+  if ((code & 0x7FC0) != 0) return stmaMapped_None;
+  return static_cast<TqelStunMessageAttribute>(kByCode[(code & 0x3F) | ((code & 0x8000) ? 64 : 0)]);
+}
 std::string_view AttributeName(TqelStunMessageAttribute kind) noexcept;
 
 // CRC-32 of ISO 3309 / ITU-T V.42 (reflected 0xEDB88320, init and final xor 0xFFFFFFFF).
