@@ -3,6 +3,7 @@
 // for controls placed at fixed positions.
 #pragma once
 
+#include <QApplication>
 #include <QFrame>
 #include <QObject>
 #include <QRect>
@@ -73,6 +74,11 @@ QString StoreDemoPassword(const QString& password);
 // returns -1 and the program shows its window.
 int HandleSettingsCommand(int argc, char** argv);
 
+// A window program's main: "--set-demo-password" (no display needed), or the application
+// object, the pump, the window as the main form, and the event loop until it closes.
+template <typename Form>
+int RunDesktopProgram(int argc, char** argv, const char* applicationName);
+
 // The look both windows share: caption, client area, Tahoma 8 point where installed (else
 // the platform's sans-serif at 8 point), the colour of a button face, centred on screen.
 void StyleForm(QWidget* form, const QString& caption, int clientWidth, int clientHeight);
@@ -89,5 +95,16 @@ QPlainTextEdit* NewMemo(QWidget* parent, const char* name, QRect geometry);
 
 // Appends text as a new line at the end of memo.
 void AppendLine(QPlainTextEdit* memo, const std::string& text);
+
+template <typename Form>
+int RunDesktopProgram(int argc, char** argv, const char* applicationName) {
+  if (const int status = HandleSettingsCommand(argc, argv); status >= 0) return status;
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(applicationName);
+  MainThreadPump pump;  // outlives the window and its component
+  Form form;
+  form.show();
+  return QApplication::exec();
+}
 
 }  // namespace qel::gui

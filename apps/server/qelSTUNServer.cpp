@@ -1,16 +1,5 @@
 // qelSTUNServer: the server window as a desktop program.
-#include <QApplication>
-
 #include "apps/gui/gui_support.h"
 #include "apps/server/FSTUNServer.h"
 
-int main(int argc, char** argv) {
-  // "--set-demo-password" stores the password both windows start with, and needs no display.
-  if (const int status = qel::gui::HandleSettingsCommand(argc, argv); status >= 0) return status;
-  QApplication application(argc, argv);
-  QApplication::setApplicationName("qelSTUNServer");
-  qel::gui::MainThreadPump pump;  // outlives the window and its component
-  qel::TFRMSTUNServer FRMSTUNServer;
-  FRMSTUNServer.show();
-  return QApplication::exec();
-}
+int main(int argc, char** argv) { return qel::gui::RunDesktopProgram<qel::TFRMSTUNServer>(argc, argv, "qelSTUNServer"); }

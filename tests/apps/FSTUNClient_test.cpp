@@ -12,8 +12,7 @@ class ClientWindowTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir FSettingsDir;
-  std::unique_ptr<gui::MainThreadPump> FPump;
+  WindowTestEnvironment FEnvironment;
 
   // Aims the window at port and presses the button.
   static void Request(TFRMSTUNClient& w, int port) {
@@ -22,12 +21,8 @@ class ClientWindowTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    QVERIFY(FSettingsDir.isValid());
-    UseSettings(FSettingsDir, true);
-    FPump = std::make_unique<gui::MainThreadPump>();
-  }
-  void cleanupTestCase() { FPump.reset(); }
+  void initTestCase() { FEnvironment.Start(); }
+  void cleanupTestCase() { FEnvironment.Stop(); }
 
   void controls_data() {
     QTest::addColumn<ControlRow>("row");
@@ -62,25 +57,12 @@ class ClientWindowTest : public QObject {
   void controls() {
     QFETCH(ControlRow, row);
     TFRMSTUNClient w;
-    auto* c = w.findChild<QWidget*>(row.name);
-    QVERIFY(c != nullptr);
-    QCOMPARE(c->metaObject()->className(), row.kind);
-    QCOMPARE(c->parentWidget()->objectName(), QString(row.parent));
-    if (row.geometry.width() < 0)
-      QCOMPARE(c->pos(), row.geometry.topLeft());
-    else
-      QCOMPARE(c->geometry(), row.geometry);
-    QCOMPARE(TextOf(c), row.text);
-    if (row.checked >= 0) QCOMPARE(qobject_cast<QCheckBox*>(c)->isChecked(), row.checked == 1);
+    CheckControl(&w, row);
   }
 
   void form() {
     TFRMSTUNClient w;
-    QCOMPARE(w.objectName(), QString("FRMSTUNClient"));
-    QCOMPARE(w.windowTitle(), QString("STUN Client - Velotrix"));
-    QCOMPARE(w.size(), QSize(912, 464));
-    QCOMPARE(w.font().pointSize(), 8);
-    QCOMPARE(w.palette().color(QPalette::Window), w.palette().color(QPalette::Button));
+    CheckForm(&w, "FRMSTUNClient", "STUN Client - Velotrix", QSize(912, 464));
     for (auto* bold : {w.Label3, w.Label2, w.Label8}) QVERIFY(bold->font().bold());
     QVERIFY(!w.Label4->font().bold());
     QCOMPARE(w.txtPassword->echoMode(), QLineEdit::Password);
@@ -218,7 +200,7 @@ class ClientWindowTest : public QObject {
       TFRMSTUNClient w;
       QCOMPARE(w.txtPassword->text(), tricky);
     }
-    UseSettings(FSettingsDir, true);
+    UseSettings(FEnvironment.settings, true);
   }
 
   void passwordSettingIsOptional() {
@@ -229,7 +211,7 @@ class ClientWindowTest : public QObject {
       QCOMPARE(w.txtPassword->text(), QString());
       QCOMPARE(w.txtUsername->text(), QString("qel_user"));
     }
-    UseSettings(FSettingsDir, true);
+    UseSettings(FEnvironment.settings, true);
   }
 };
 

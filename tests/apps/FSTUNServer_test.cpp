@@ -50,16 +50,11 @@ class ServerWindowTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir FSettingsDir;
-  std::unique_ptr<gui::MainThreadPump> FPump;
+  WindowTestEnvironment FEnvironment;
 
  private slots:
-  void initTestCase() {
-    QVERIFY(FSettingsDir.isValid());
-    UseSettings(FSettingsDir, true);
-    FPump = std::make_unique<gui::MainThreadPump>();
-  }
-  void cleanupTestCase() { FPump.reset(); }
+  void initTestCase() { FEnvironment.Start(); }
+  void cleanupTestCase() { FEnvironment.Stop(); }
 
   void controls_data() {
     QTest::addColumn<ControlRow>("row");
@@ -85,28 +80,12 @@ class ServerWindowTest : public QObject {
   void controls() {
     QFETCH(ControlRow, row);
     TFRMSTUNServer w;
-    auto* c = w.findChild<QWidget*>(row.name);
-    QVERIFY(c != nullptr);
-    QCOMPARE(c->metaObject()->className(), row.kind);
-    QCOMPARE(c->parentWidget()->objectName(), QString(row.parent));
-    if (qobject_cast<QLabel*>(c)) {  // a label may grow to fit its text in a wider font
-      QCOMPARE(c->pos(), row.geometry.topLeft());
-      QVERIFY(c->width() >= row.geometry.width() && c->height() >= row.geometry.height());
-      QVERIFY(c->width() >= c->sizeHint().width());
-    } else {
-      QCOMPARE(c->geometry(), row.geometry);
-    }
-    QCOMPARE(TextOf(c), row.text);
-    if (row.checked >= 0) QCOMPARE(qobject_cast<QCheckBox*>(c)->isChecked(), row.checked == 1);
+    CheckControl(&w, row);
   }
 
   void form() {
     TFRMSTUNServer w;
-    QCOMPARE(w.objectName(), QString("FRMSTUNServer"));
-    QCOMPARE(w.windowTitle(), QString("FRMSTUNServer"));
-    QCOMPARE(w.size(), QSize(529, 556));
-    QCOMPARE(w.font().pointSize(), 8);
-    QCOMPARE(w.palette().color(QPalette::Window), w.palette().color(QPalette::Button));
+    CheckForm(&w, "FRMSTUNServer", "FRMSTUNServer", QSize(529, 556));
     QVERIFY(w.Label1->font().bold() && w.Label6->font().bold() && !w.Label2->font().bold());
     QCOMPARE(w.txtPassword->echoMode(), QLineEdit::Password);
     QCOMPARE(w.memoLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "apps/gui/gui_support.h"
 #include "stun/qelP2P.h"
 
 namespace qel::guitest {
@@ -60,8 +61,8 @@ class MessageBoxCatcher {
   bool FSeen = false;
 };
 
-// One row of a control table: where the control sits and what it starts with. A width
-// of -1 means sized to its text (only the position is checked); checked -1: no check box.
+// One row of a control table: where the control sits and what it starts with. A label
+// of width -1 is sized to its text; checked -1: not a check box.
 struct ControlRow {
   const char* name;
   const char* kind;
@@ -70,6 +71,49 @@ struct ControlRow {
   QString text;
   int checked = -1;
 };
+
+// What every window test needs before its first window: a settings file of its own with
+// the demo password, and Qt's loop running the main-thread queue.
+struct WindowTestEnvironment {
+  QTemporaryDir settings;
+  std::unique_ptr<gui::MainThreadPump> pump;
+
+  void Start() {
+    QVERIFY(settings.isValid());
+    UseSettings(settings, true);
+    pump = std::make_unique<gui::MainThreadPump>();
+  }
+  void Stop() { pump.reset(); }
+};
+
+inline QString TextOf(const QWidget* w);
+
+// Checks one row of a control table against the control of that name in form. A label may
+// grow past its given size to fit its text in a font wider than Tahoma.
+inline void CheckControl(QWidget* form, const ControlRow& row) {
+  auto* c = form->findChild<QWidget*>(row.name);
+  QVERIFY(c != nullptr);
+  QCOMPARE(c->metaObject()->className(), row.kind);
+  QCOMPARE(c->parentWidget()->objectName(), QString(row.parent));
+  if (qobject_cast<QLabel*>(c)) {
+    QCOMPARE(c->pos(), row.geometry.topLeft());
+    QVERIFY(c->width() >= std::max(row.geometry.width(), c->sizeHint().width()));
+    QVERIFY(c->height() >= row.geometry.height());
+  } else {
+    QCOMPARE(c->geometry(), row.geometry);
+  }
+  QCOMPARE(TextOf(c), row.text);
+  if (row.checked >= 0) QCOMPARE(qobject_cast<QCheckBox*>(c)->isChecked(), row.checked == 1);
+}
+
+// The window itself: object name, caption, client area, 8-point font, button-face colour.
+inline void CheckForm(const QWidget* form, const QString& name, const QString& caption, QSize clientArea) {
+  QCOMPARE(form->objectName(), name);
+  QCOMPARE(form->windowTitle(), caption);
+  QCOMPARE(form->size(), clientArea);
+  QCOMPARE(form->font().pointSize(), 8);
+  QCOMPARE(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
+}
 
 inline QString TextOf(const QWidget* w) {
   if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
