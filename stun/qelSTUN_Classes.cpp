@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <mutex>
 
 #include "platform/ip_address.h"
 #include "runtime/qelBase_Helpers.h"
@@ -182,9 +183,9 @@ void TqelSTUN_Attribute::WriteAddressValue(TqelByteWriter& out, std::uint32_t xo
   out.Word(FFamily);
   out.Word(static_cast<std::uint16_t>(FPort ^ (xorKey >> 16)));
   if (FFamily == 1) {
-    out.Bytes(IPv4ToBytes(FAddress, xorKey));
+    out.Bytes(IPv4ToBytes(Address(), xorKey));
   } else if (FFamily == 2) {
-    out.Bytes(IPv6ToBytes(FAddress, xorKey, transactionId));
+    out.Bytes(IPv6ToBytes(Address(), xorKey, transactionId));
   }
 }
 
@@ -194,27 +195,38 @@ void TqelSTUN_Attribute::ReadAddressValue(ByteSpan value, std::uint32_t xorKey, 
   const std::uint16_t port = static_cast<std::uint16_t>(ReadWord(value, 2) ^ (xorKey >> 16));
   if (family == 1) {
     if (value.size() < 8) FailLength();
-    std::uint8_t a[4];
     const std::uint32_t v = ReadCardinal(value, 4) ^ xorKey;
-    a[0] = static_cast<std::uint8_t>(v >> 24);
-    a[1] = static_cast<std::uint8_t>(v >> 16);
-    a[2] = static_cast<std::uint8_t>(v >> 8);
-    a[3] = static_cast<std::uint8_t>(v);
-    char buf[16];
-    FAddress.assign(buf, FormatIPv4(a, buf));
+    FAddressBytes[0] = static_cast<std::uint8_t>(v >> 24);
+    FAddressBytes[1] = static_cast<std::uint8_t>(v >> 16);
+    FAddressBytes[2] = static_cast<std::uint8_t>(v >> 8);
+    FAddressBytes[3] = static_cast<std::uint8_t>(v);
+    FAddressBytesFamily = 1;
+    FAddressPending.store(true, std::memory_order_relaxed);  // not shared while it is read
   } else if (family == 2) {
     if (value.size() < 20) FailLength();
-    std::array<std::uint8_t, 16> a;
-    std::copy_n(value.begin() + 4, 16, a.begin());
+    std::copy_n(value.begin() + 4, 16, FAddressBytes.begin());
     if (xorKey != 0) {
       const auto k = XorKey16(xorKey, transactionId);
-      for (std::size_t i = 0; i < a.size(); ++i) a[i] ^= k[i];
+      for (std::size_t i = 0; i < FAddressBytes.size(); ++i) FAddressBytes[i] ^= k[i];
     }
-    char buf[40];
-    FAddress.assign(buf, FormatIPv6Groups(a.data(), buf));
+    FAddressBytesFamily = 2;
+    FAddressPending.store(true, std::memory_order_relaxed);
   }
   FFamily = family;
   FPort = port;
+}
+
+void TqelSTUN_Attribute::FormatPendingAddress() const {
+  // One lock for all attributes: taken once per address at most, and only by a reader
+  // that finds the text not made yet.
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  if (!FAddressPending.load(std::memory_order_relaxed)) return;
+  char buf[40];
+  // The family the bytes were decoded with: FFamily may have been set since.
+  const bool v6 = FAddressBytesFamily == 2;
+  FAddress.assign(buf, v6 ? FormatIPv6Groups(FAddressBytes.data(), buf) : FormatIPv4(FAddressBytes.data(), buf));
+  FAddressPending.store(false, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------

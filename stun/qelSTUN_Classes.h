@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,8 +109,17 @@ class TqelSTUN_Attribute {
   void SetAttributeType(TqelStunMessageAttribute value) noexcept { FAttributeType = value; }
   std::uint16_t AttributeLength() const noexcept { return FAttributeLength; }
   void SetAttributeLength(std::uint16_t value) noexcept { FAttributeLength = value; }
-  const std::string& Address() const noexcept { return FAddress; }
-  void SetAddress(std::string value) { FAddress = std::move(value); }
+  // The address as text. A read attribute keeps the address it decoded as bytes and makes
+  // the text on first use (most readers never ask for most addresses); safe from several
+  // threads at once, like any other const member.
+  const std::string& Address() const {
+    if (FAddressPending.load(std::memory_order_acquire)) FormatPendingAddress();
+    return FAddress;
+  }
+  void SetAddress(std::string value) {
+    FAddress = std::move(value);
+    FAddressPending.store(false, std::memory_order_relaxed);
+  }
   std::uint16_t Family() const noexcept { return FFamily; }
   void SetFamily(std::uint16_t value) noexcept { FFamily = value; }
   std::uint16_t Port() const noexcept { return FPort; }
@@ -149,7 +159,14 @@ class TqelSTUN_Attribute {
   // The message's reader has parsed and bounds-checked the type and length already.
   friend class TqelSTUN_Message;
 
-  std::string FAddress;
+  void FormatPendingAddress() const;
+
+  // FAddress is written by a const reader only while FAddressPending is set, under one
+  // lock, and published by clearing the flag (release).
+  mutable std::string FAddress;
+  std::array<std::uint8_t, 16> FAddressBytes{};  // decoded (clear) address of a read attribute
+  std::uint8_t FAddressBytesFamily = 0;          // 1: the first 4 bytes count; 2: all 16
+  mutable std::atomic<bool> FAddressPending{false};
   std::uint16_t FFamily = 0;
   std::uint16_t FPort = 0;
   TqelStunMessageAttribute FAttributeType = stmaMapped_None;

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "stun_test_util.h"
 
 namespace qel {
@@ -95,6 +98,40 @@ TEST(StunAttributes, AddressKindsRoundTrip) {
       EXPECT_EQ(back->Address(), text) << AttributeName(kind);
     }
   }
+}
+
+// A read attribute makes its address text when first asked: the same text for readers on
+// several threads at once, the bytes it was read from when written again untouched, and
+// the family it was decoded with even when Family is changed afterwards.
+TEST(StunAttributes, ReadAddressTextIsMadeOnceForAllReaders) {
+  const auto tx = test::TxId("abcdefghijkl");
+  TqelSTUN_Attribute_XOR_MAPPED_ADDRESS x;
+  x.SetTransactionId(tx);
+  x.SetFamily(2);
+  x.SetPort(5000);
+  x.SetAddress("2001:db8:0:0:0:0:abcd:1");
+  const TqelBytes wire = x.Write();
+
+  auto back = ReadOne(wire, nullptr, tx);
+  std::atomic<bool> go{false};
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> readers;
+  for (auto& out : seen)
+    readers.emplace_back([&, p = &out] {
+      while (!go.load()) std::this_thread::yield();
+      *p = back->Address();
+    });
+  go = true;
+  for (auto& t : readers) t.join();
+  for (const auto& text : seen) EXPECT_EQ(text, "2001:db8:0:0:0:0:abcd:1");
+
+  auto again = ReadOne(wire, nullptr, tx);
+  EXPECT_EQ(Hex(again->Write()), Hex(wire));  // written back from the decoded bytes' text
+  auto v4 = ReadOne(FromHex("00010008 00010009 0a141e28"));
+  v4->SetFamily(2);
+  EXPECT_EQ(v4->Address(), "10.20.30.40");
+  v4->SetAddress("::1");
+  EXPECT_EQ(v4->Address(), "::1");
 }
 
 TEST(StunAttributes, UnknownFamilyCarriesFamilyAndPortOnly) {
