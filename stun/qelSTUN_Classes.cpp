@@ -132,15 +132,20 @@ void TqelSTUN_Attribute::FailLength() { throw EqelSTUNError(std::string(kStunInv
 
 std::size_t TqelSTUN_Attribute::GetPaddedLength() const { return AlignUp(DoValueLength()); }
 
-void TqelSTUN_Attribute::Read(ByteSpan Value, std::size_t& aOffset) {
-  const std::size_t start = aOffset;
-  if (start > Value.size() || Value.size() - start < kStunAttributeHeaderSize) FailLength();
-  FAttributeType = CodeToAttribute(ReadWord(Value, start));
-  FAttributeLength = ReadWord(Value, start + 2);
+TqelSTUN_Attribute::TqelSTUN_AttributeExtent TqelSTUN_Attribute::ExtentAt(ByteSpan bytes, std::size_t start) {
+  if (start > bytes.size() || bytes.size() - start < kStunAttributeHeaderSize) FailLength();
+  const std::uint16_t length = ReadWord(bytes, start + 2);
   const std::size_t valueStart = start + kStunAttributeHeaderSize;
-  if (Value.size() - valueStart < FAttributeLength) FailLength();
-  DoReadValue(Value.subspan(valueStart, FAttributeLength));
-  aOffset = AlignUp(valueStart + FAttributeLength);
+  if (bytes.size() - valueStart < length) FailLength();
+  return {ReadWord(bytes, start), length, valueStart, AlignUp(valueStart + length)};
+}
+
+void TqelSTUN_Attribute::Read(ByteSpan Value, std::size_t& aOffset) {
+  const auto e = ExtentAt(Value, aOffset);
+  FAttributeType = CodeToAttribute(e.Code);
+  FAttributeLength = e.Length;
+  DoReadValue(Value.subspan(e.ValueStart, e.Length));
+  aOffset = e.Next;
 }
 
 std::size_t TqelSTUN_Attribute::WriteInto(std::span<std::uint8_t> dst) const {
@@ -456,22 +461,19 @@ void TqelSTUN_Message::DoReadAttributes(ByteSpan bytes) {
   std::size_t offset = kStunHeaderSize;
   bool integritySeen = false;
   while (offset + 1 < bytes.size()) {
-    // The type-length header, checked once here; what TqelSTUN_Attribute::Read does,
-    // without a second decode of the type.
+    // The type-length header is parsed once here; the value goes straight to the kind's
+    // codec (what TqelSTUN_Attribute::Read does, without decoding the type twice).
     const std::size_t start = offset;
-    if (bytes.size() - start < kStunAttributeHeaderSize) TqelSTUN_Attribute::FailLength();
-    const std::uint16_t length = ReadWord(bytes, start + 2);
-    const std::size_t valueStart = start + kStunAttributeHeaderSize;
-    if (bytes.size() - valueStart < length) TqelSTUN_Attribute::FailLength();
-    offset = AlignUp(valueStart + length);
-    const TqelStunMessageAttribute kind = CodeToAttribute(ReadWord(bytes, start));
+    const auto extent = TqelSTUN_Attribute::ExtentAt(bytes, start);
+    offset = extent.Next;
+    const TqelStunMessageAttribute kind = CodeToAttribute(extent.Code);
     if (kind == stmaMapped_None) continue;  // unknown kinds are stepped over and dropped
 
     TqelSTUN_AttributePtr attribute = AttributeClass(kind)();
     if (kind == stmaXOR_Mapped_Address)
       static_cast<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS&>(*attribute).SetTransactionId(FHeader.TransactionId());
-    attribute->FAttributeLength = length;
-    attribute->DoReadValue(bytes.subspan(valueStart, length));
+    attribute->FAttributeLength = extent.Length;
+    attribute->DoReadValue(bytes.subspan(extent.ValueStart, extent.Length));
     // After MESSAGE-INTEGRITY only FINGERPRINT and MESSAGE-INTEGRITY-SHA256 count; the
     // rest is read (a malformed value still fails) and dropped.
     if (integritySeen && kind != stmaFingerprint && kind != stmaMesssage_Integrity_SHA256) continue;

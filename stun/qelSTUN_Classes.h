@@ -155,6 +155,16 @@ class TqelSTUN_Attribute {
 
   [[noreturn]] static void FailLength();
 
+  // The type-length header of the attribute at start: its value's bounds, checked to lie
+  // within bytes, and where the next attribute starts.
+  struct TqelSTUN_AttributeExtent {
+    std::uint16_t Code;
+    std::uint16_t Length;
+    std::size_t ValueStart;
+    std::size_t Next;
+  };
+  static TqelSTUN_AttributeExtent ExtentAt(ByteSpan bytes, std::size_t start);
+
  private:
   // The message's reader has parsed and bounds-checked the type and length already.
   friend class TqelSTUN_Message;

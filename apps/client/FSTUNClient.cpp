@@ -93,7 +93,8 @@ TFRMSTUNClient::~TFRMSTUNClient() = default;
 
 void TFRMSTUNClient::btnRequestBindingClick() {
   auto& c = *stun_client;
-  c.SetHost(txtHost->text().toStdString());
+  const std::string host = txtHost->text().toStdString();
+  c.SetHost(host);
   c.SetPort(gui::PortFromText(txtPort->text()));
   c.SetTransport(cboTransport->currentIndex() == 1 ? stunTCP : stunUDP);
   c.RetransmissionOptions().SetEnabled(chkRetransmissions->isChecked());
@@ -106,7 +107,7 @@ void TFRMSTUNClient::btnRequestBindingClick() {
   c.STUNOptions().Authentication().SetUsername(txtUsername->text().toStdString());
   c.STUNOptions().Authentication().SetPassword(txtPassword->text().toStdString());
   c.SendRequest();
-  DoLog(apps::RequestLine(txtHost->text().toStdString(), txtPort->text().toStdString()));
+  DoLog(apps::RequestLine(host, txtPort->text().toStdString()));
 }
 
 void TFRMSTUNClient::stun_clientSTUNResponseSuccess(TqelSTUNClient_Base*, const TqelSTUN_Message& aMessage,

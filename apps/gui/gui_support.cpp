@@ -28,8 +28,8 @@
 namespace qel::gui {
 
 MainThreadPump::MainThreadPump() : FWake(std::make_shared<WakeEvent>()) {
-  FNotifier = new QSocketNotifier(FWake->Fd(), QSocketNotifier::Read, this);
-  connect(FNotifier, &QSocketNotifier::activated, this, [this] {
+  auto* notifier = new QSocketNotifier(FWake->Fd(), QSocketNotifier::Read, this);  // owned by the pump
+  connect(notifier, &QSocketNotifier::activated, this, [this] {
     // Clear first: a post that lands while we drain signals again and is not lost.
     FWake->Clear();
     app::Drain();
@@ -67,13 +67,20 @@ int PortFromText(const QString& text) {
   return port;
 }
 
+namespace {
+
+// The settings file both windows share.
+QSettings DemoSettings() { return QSettings("Velotrix", "STUN"); }
+
+}  // namespace
+
 DemoCredentials ReadDemoCredentials() {
-  QSettings settings("Velotrix", "STUN");
+  const QSettings settings = DemoSettings();
   return {settings.value("demo/username", "qel_user").toString(), settings.value("demo/password").toString()};
 }
 
 QString StoreDemoPassword(const QString& password) {
-  QSettings settings("Velotrix", "STUN");
+  QSettings settings = DemoSettings();
   settings.setValue("demo/password", password);
   settings.sync();
   QFile::setPermissions(settings.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);

@@ -21,7 +21,6 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QSocketNotifier;
 class QWidget;
 
 namespace qel {
@@ -40,7 +39,6 @@ class MainThreadPump : public QObject {
 
  private:
   std::shared_ptr<WakeEvent> FWake;  // shared with the hook, which a worker may still hold
-  QSocketNotifier* FNotifier = nullptr;
 };
 
 // The application's error report: a modal message box with the error's message.
