@@ -29,17 +29,18 @@ std::string_view AttributeName(TqelStunMessageAttribute kind) noexcept { return 
 
 namespace {
 
-// Slicing-by-8 tables, built at compile time: table 0 is the classic 256-entry table,
-// table k advances a byte through k further zero bytes. Eight bytes per step give the
-// same CRC as the byte-wise loop at a fraction of the cost.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeCrcTables() {
-  std::array<std::array<std::uint32_t, 256>, 8> t{};
+// Slicing tables, built at compile time: table 0 is the classic 256-entry table, table k
+// advances a byte through k further zero bytes. Eight bytes per step give the same CRC as
+// the byte-wise loop at a fraction of the cost; all sixteen turn a 16-byte block into its
+// CRC with independent lookups (the last step of the carry-less path).
+constexpr std::array<std::array<std::uint32_t, 256>, 16> MakeCrcTables() {
+  std::array<std::array<std::uint32_t, 256>, 16> t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
     t[0][i] = c;
   }
-  for (std::size_t k = 1; k < 8; ++k)
+  for (std::size_t k = 1; k < t.size(); ++k)
     for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   return t;
 }
@@ -49,9 +50,15 @@ constexpr auto kCrcTables = MakeCrcTables();
 #define QEL_CRC_CLMUL 1
 
 // Carry-less multiplication folds 16 bytes at a time (the method of Intel's "Fast CRC
-// Computation for Generic Polynomials Using PCLMULQDQ"), several times faster than the
-// tables from 64 bytes on. Every constant is derived here from the polynomial: folding
-// across n bits multiplies by x^n mod P, in the bit-reflected order of this CRC.
+// Computation for Generic Polynomials Using PCLMULQDQ"). Every constant is derived here
+// from the polynomial: folding across n bits multiplies by x^n mod P, in the bit-reflected
+// order of this CRC. Folding keeps one invariant: the 16-byte register, read as message
+// bytes, has the same CRC (from a zero register) as everything consumed so far.
+//
+// STUN messages are short, so the path is tuned for latency, not only for throughput:
+// four blocks in flight fold together in one step, the last partial block is shifted in
+// with byte shuffles instead of table steps, and the final 16 bytes go through the
+// slicing tables with sixteen independent lookups instead of a chain of multiplies.
 constexpr std::uint64_t kCrcPoly = 0x104C11DB7;  // P, with its x^32 term
 
 constexpr std::uint64_t Reflect(std::uint64_t v, int bits) {
@@ -71,61 +78,75 @@ constexpr std::uint64_t FoldConstant(unsigned n) {
   return Reflect(r, 32) << 1;
 }
 
-// floor(x^64 / P), reflected over its 33 bits: the Barrett reduction's multiplier.
-constexpr std::uint64_t BarrettQuotient() {
-  // Long division of x^64 by P; rem is the 33-bit window at degrees i .. i-32.
-  std::uint64_t q = 0, rem = std::uint64_t{1} << 32;
-  for (int i = 64; i >= 32; --i) {
-    if ((rem >> 32) & 1) {
-      q |= std::uint64_t{1} << (i - 32);
-      rem ^= kCrcPoly;
-    }
-    rem <<= 1;
-  }
-  return Reflect(q, 33);
+// The pair that moves a 16-byte block forward by `blocks` blocks.
+struct FoldPair {
+  std::uint64_t Lo, Hi;
+};
+constexpr FoldPair FoldBy(unsigned blocks) { return {FoldConstant(blocks * 128 + 32), FoldConstant(blocks * 128 - 32)}; }
+constexpr FoldPair kFold1 = FoldBy(1), kFold2 = FoldBy(2), kFold3 = FoldBy(3), kFold4 = FoldBy(4);
+
+// Byte-shuffle masks for the last partial block of r bytes: loading 16 bytes at r gives
+// the register shifted up by 16 - r bytes (zeros below); at 16 + r, shifted down by r
+// bytes with the top r bytes marked (high bit set) for the blend.
+alignas(16) constexpr std::uint8_t kShiftMasks[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+#define QEL_CLMUL_TARGET __attribute__((target("pclmul,avx")))
+
+QEL_CLMUL_TARGET inline __m128i Pair(FoldPair k) {
+  return _mm_set_epi64x(static_cast<long long>(k.Hi), static_cast<long long>(k.Lo));
 }
 
-constexpr std::uint64_t kFold512Lo = FoldConstant(4 * 128 + 32), kFold512Hi = FoldConstant(4 * 128 - 32);
-constexpr std::uint64_t kFold128Lo = FoldConstant(128 + 32), kFold128Hi = FoldConstant(128 - 32);
-constexpr std::uint64_t kFold64 = FoldConstant(64);
-constexpr std::uint64_t kPolyReflected = Reflect(kCrcPoly, 33), kBarrett = BarrettQuotient();
-
-__attribute__((target("pclmul,avx"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+QEL_CLMUL_TARGET inline __m128i Moved(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-__attribute__((target("pclmul,avx"))) inline __m128i Load(const std::uint8_t* p) {
+QEL_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) { return _mm_xor_si128(Moved(x, k), next); }
+
+QEL_CLMUL_TARGET inline __m128i Load(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Runs the CRC state crc over p[0, n) for n >= 64, consuming a multiple of 16 bytes;
-// p and n are left at what remains (fewer than 16 bytes).
-__attribute__((target("pclmul,avx"))) std::uint32_t Crc32Clmul(std::uint32_t crc, const std::uint8_t*& p,
-                                                                  std::size_t& n) {
-  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
-  __m128i x1 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = Load(p + 16), x3 = Load(p + 32), x4 = Load(p + 48);
-  p += 64;
-  n -= 64;
-  for (; n >= 64; p += 64, n -= 64) {
-    x1 = Fold(x1, k512, Load(p));
-    x2 = Fold(x2, k512, Load(p + 16));
-    x3 = Fold(x3, k512, Load(p + 32));
-    x4 = Fold(x4, k512, Load(p + 48));
+// The CRC state crc run over p[0, n), n >= 16; returns the register before the final xor.
+QEL_CLMUL_TARGET std::uint32_t Crc32Clmul(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  const std::uint8_t* const end = p + n;
+  const __m128i k1 = Pair(kFold1);
+  __m128i x = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  p += 16;
+  if (end - p >= 48) {
+    __m128i x2 = Load(p), x3 = Load(p + 16), x4 = Load(p + 32);
+    p += 48;
+    const __m128i k4 = Pair(kFold4);
+    for (; end - p >= 64; p += 64) {
+      x = Fold(x, k4, Load(p));
+      x2 = Fold(x2, k4, Load(p + 16));
+      x3 = Fold(x3, k4, Load(p + 32));
+      x4 = Fold(x4, k4, Load(p + 48));
+    }
+    // The four blocks move to the end in one step, each by its own distance.
+    x = _mm_xor_si128(_mm_xor_si128(Moved(x, Pair(kFold3)), Moved(x2, Pair(kFold2))), Fold(x3, k1, x4));
   }
-  x1 = Fold(Fold(Fold(x1, k128, x2), k128, x3), k128, x4);
-  for (; n >= 16; p += 16, n -= 16) x1 = Fold(x1, k128, Load(p));
+  for (; end - p >= 16; p += 16) x = Fold(x, k1, Load(p));
 
-  // 128 bits to 64, then 64 to 32 by Barrett reduction.
-  const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k128, 0x10));
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), _mm_set_epi64x(0, static_cast<long long>(kFold64)), 0x00),
-                     _mm_srli_si128(x1, 4));
-  const __m128i barrett = _mm_set_epi64x(static_cast<long long>(kBarrett), static_cast<long long>(kPolyReflected));
-  __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), barrett, 0x10), low32);
-  t = _mm_clmulepi64_si128(t, barrett, 0x00);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+  if (const auto r = static_cast<std::size_t>(end - p); r != 0) {
+    // The message ends ... x[0..16) t[0..r): split it as (x[0..r) behind 16 - r zero bytes)
+    // and (x[r..16) t[0..r)), which is the last 16 bytes of the input.
+    const __m128i up = _mm_shuffle_epi8(x, Load(kShiftMasks + r));
+    const __m128i downMask = Load(kShiftMasks + 16 + r);
+    const __m128i down = _mm_blendv_epi8(_mm_shuffle_epi8(x, downMask), Load(end - 16), downMask);
+    x = Fold(up, k1, down);
+  }
+
+  alignas(16) std::uint8_t b[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), x);
+  const auto& t = kCrcTables;
+  std::uint32_t c0 = t[15][b[0]] ^ t[14][b[1]] ^ t[13][b[2]] ^ t[12][b[3]];
+  std::uint32_t c1 = t[11][b[4]] ^ t[10][b[5]] ^ t[9][b[6]] ^ t[8][b[7]];
+  std::uint32_t c2 = t[7][b[8]] ^ t[6][b[9]] ^ t[5][b[10]] ^ t[4][b[11]];
+  std::uint32_t c3 = t[3][b[12]] ^ t[2][b[13]] ^ t[1][b[14]] ^ t[0][b[15]];
+  return (c0 ^ c1) ^ (c2 ^ c3);
 }
 
 bool HasClmul() noexcept {
@@ -144,7 +165,7 @@ std::uint32_t GetCRC32(ByteSpan bytes) noexcept {
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
 #ifdef QEL_CRC_CLMUL
-  if (n >= 64 && HasClmul()) crc = Crc32Clmul(crc, p, n);
+  if (n >= 16 && HasClmul()) return Crc32Clmul(crc, p, n) ^ 0xFFFFFFFFu;
 #endif
   const auto& t = kCrcTables;
   while (n >= 8) {
@@ -154,13 +175,6 @@ std::uint32_t GetCRC32(ByteSpan bytes) noexcept {
           t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;
     n -= 8;
-  }
-  if (n >= 4) {  // STUN lengths are multiples of four: this is the usual tail
-    const std::uint32_t v = crc ^ (static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                   (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
-    crc = t[3][v & 0xFF] ^ t[2][(v >> 8) & 0xFF] ^ t[1][(v >> 16) & 0xFF] ^ t[0][v >> 24];
-    p += 4;
-    n -= 4;
   }
   while (n--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
   return crc ^ 0xFFFFFFFFu;
