@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <mutex>
+#include <thread>
 
 #include "platform/ip_address.h"
 #include "runtime/qelBase_Helpers.h"
@@ -206,7 +206,7 @@ void TqelSTUN_Attribute::ReadAddressValue(ByteSpan value, std::uint32_t xorKey, 
     FAddressBytes[2] = static_cast<std::uint8_t>(v >> 8);
     FAddressBytes[3] = static_cast<std::uint8_t>(v);
     FAddressBytesFamily = 1;
-    FAddressPending.store(true, std::memory_order_relaxed);  // not shared while it is read
+    FAddressState.store(kAddressPending, std::memory_order_relaxed);  // not shared while it is read
   } else if (family == 2) {
     if (value.size() < 20) FailLength();
     std::copy_n(value.begin() + 4, 16, FAddressBytes.begin());
@@ -215,23 +215,25 @@ void TqelSTUN_Attribute::ReadAddressValue(ByteSpan value, std::uint32_t xorKey, 
       for (std::size_t i = 0; i < FAddressBytes.size(); ++i) FAddressBytes[i] ^= k[i];
     }
     FAddressBytesFamily = 2;
-    FAddressPending.store(true, std::memory_order_relaxed);
+    FAddressState.store(kAddressPending, std::memory_order_relaxed);
   }
   FFamily = family;
   FPort = port;
 }
 
 void TqelSTUN_Attribute::FormatPendingAddress() const {
-  // One lock for all attributes: taken once per address at most, and only by a reader
-  // that finds the text not made yet.
-  static std::mutex lock;
-  std::lock_guard guard(lock);
-  if (!FAddressPending.load(std::memory_order_relaxed)) return;
-  char buf[40];
-  // The family the bytes were decoded with: FFamily may have been set since.
-  const bool v6 = FAddressBytesFamily == 2;
-  FAddress.assign(buf, v6 ? FormatIPv6Groups(FAddressBytes.data(), buf) : FormatIPv4(FAddressBytes.data(), buf));
-  FAddressPending.store(false, std::memory_order_release);
+  std::uint8_t state = kAddressPending;
+  if (FAddressState.compare_exchange_strong(state, kAddressFormatting, std::memory_order_acquire)) {
+    char buf[40];
+    // The family the bytes were decoded with: FFamily may have been set since.
+    const bool v6 = FAddressBytesFamily == 2;
+    FAddress.assign(buf, v6 ? FormatIPv6Groups(FAddressBytes.data(), buf) : FormatIPv4(FAddressBytes.data(), buf));
+    FAddressState.store(kAddressReady, std::memory_order_release);
+    return;
+  }
+  // Another reader is making the text: a few dozen nanoseconds of work that never waits on
+  // anything, so waiting for it beats a lock every reader would pay for.
+  while (FAddressState.load(std::memory_order_acquire) != kAddressReady) std::this_thread::yield();
 }
 
 // ---------------------------------------------------------------------------------------

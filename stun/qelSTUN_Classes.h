@@ -113,12 +113,12 @@ class TqelSTUN_Attribute {
   // the text on first use (most readers never ask for most addresses); safe from several
   // threads at once, like any other const member.
   const std::string& Address() const {
-    if (FAddressPending.load(std::memory_order_acquire)) FormatPendingAddress();
+    if (FAddressState.load(std::memory_order_acquire) != kAddressReady) FormatPendingAddress();
     return FAddress;
   }
   void SetAddress(std::string value) {
     FAddress = std::move(value);
-    FAddressPending.store(false, std::memory_order_relaxed);
+    FAddressState.store(kAddressReady, std::memory_order_relaxed);
   }
   std::uint16_t Family() const noexcept { return FFamily; }
   void SetFamily(std::uint16_t value) noexcept { FFamily = value; }
@@ -171,12 +171,13 @@ class TqelSTUN_Attribute {
 
   void FormatPendingAddress() const;
 
-  // FAddress is written by a const reader only while FAddressPending is set, under one
-  // lock, and published by clearing the flag (release).
+  // FAddress is written by a const reader only after it moved FAddressState from pending
+  // to formatting (one reader wins), and published by storing ready (release).
+  enum : std::uint8_t { kAddressReady, kAddressPending, kAddressFormatting };
   mutable std::string FAddress;
   std::array<std::uint8_t, 16> FAddressBytes{};  // decoded (clear) address of a read attribute
   std::uint8_t FAddressBytesFamily = 0;          // 1: the first 4 bytes count; 2: all 16
-  mutable std::atomic<bool> FAddressPending{false};
+  mutable std::atomic<std::uint8_t> FAddressState{kAddressReady};
   std::uint16_t FFamily = 0;
   std::uint16_t FPort = 0;
   TqelStunMessageAttribute FAttributeType = stmaMapped_None;
