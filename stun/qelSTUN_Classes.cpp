@@ -134,10 +134,12 @@ std::size_t TqelSTUN_Attribute::GetPaddedLength() const { return AlignUp(DoValue
 
 TqelSTUN_Attribute::TqelSTUN_AttributeExtent TqelSTUN_Attribute::ExtentAt(ByteSpan bytes, std::size_t start) {
   if (start > bytes.size() || bytes.size() - start < kStunAttributeHeaderSize) FailLength();
-  const std::uint16_t length = ReadWord(bytes, start + 2);
+  const std::uint8_t* head = bytes.data() + start;  // four bytes, checked above
+  const auto code = static_cast<std::uint16_t>((head[0] << 8) | head[1]);
+  const auto length = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
   const std::size_t valueStart = start + kStunAttributeHeaderSize;
   if (bytes.size() - valueStart < length) FailLength();
-  return {ReadWord(bytes, start), length, valueStart, AlignUp(valueStart + length)};
+  return {code, length, valueStart, AlignUp(valueStart + length)};
 }
 
 void TqelSTUN_Attribute::Read(ByteSpan Value, std::size_t& aOffset) {
@@ -291,6 +293,18 @@ void TqelSTUN_Attribute_Password_Algorithms::DoReadValue(ByteSpan value) {
   }
 }
 
+// Makes an attribute of class T and reads its value (the bytes the message reader has
+// bounds-checked). The object is built here, so the value codec's call is a direct one.
+template <typename T>
+TqelSTUN_AttributePtr ReadAttributeAs(ByteSpan value, const TqelTransactionId& transactionId) {
+  auto attribute = std::make_unique<T>();
+  if constexpr (std::is_same_v<T, TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>) attribute->SetTransactionId(transactionId);
+  TqelSTUN_Attribute& base = *attribute;
+  base.FAttributeLength = static_cast<std::uint16_t>(value.size());
+  base.DoReadValue(value);
+  return attribute;
+}
+
 namespace {
 
 template <typename T>
@@ -298,39 +312,42 @@ TqelSTUN_AttributePtr Make() {
   return std::make_unique<T>();
 }
 
+using TqelSTUN_AttributeReader = TqelSTUN_AttributePtr (*)(ByteSpan, const TqelTransactionId&);
+
+struct KindClass {
+  TqelSTUN_AttributeClass Make;
+  TqelSTUN_AttributeReader Read;
+};
+
+// The classes in the order of the kind table (checked: each class's Kind is its index).
+template <typename... T>
+constexpr std::array<KindClass, sizeof...(T)> KindClasses() {
+  constexpr std::array<TqelStunMessageAttribute, sizeof...(T)> kinds{T::Kind...};
+  static_assert([&] {
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+      if (static_cast<std::size_t>(kinds[i]) != i) return false;
+    return true;
+  }());
+  return {{{Make<T>, ReadAttributeAs<T>}...}};
+}
+
 // Indexed by ordinal, in the order of the kind table.
-constexpr std::array<TqelSTUN_AttributeClass, kStunAttributeKindCount> kAttributeClasses{{
-    Make<TqelSTUN_Attribute_None>,
-    Make<TqelSTUN_Attribute_MAPPED_ADDRESS>,
-    Make<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>,
-    Make<TqelSTUN_Attribute_USERNAME>,
-    Make<TqelSTUN_Attribute_MESSAGE_INTEGRITY>,
-    Make<TqelSTUN_Attribute_FINGERPRINT>,
-    Make<TqelSTUN_Attribute_ERROR_CODE>,
-    Make<TqelSTUN_Attribute_REALM>,
-    Make<TqelSTUN_Attribute_NONCE>,
-    Make<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES>,
-    Make<TqelSTUN_Attribute_SOFTWARE>,
-    Make<TqelSTUN_Attribute_ALTERNATE_SERVER>,
-    Make<TqelSTUN_Attribute_CHANGE_REQUEST>,
-    Make<TqelSTUN_Attribute_RESPONSE_PORT>,
-    Make<TqelSTUN_Attribute_PADDING>,
-    Make<TqelSTUN_Attribute_CACHE_TIMEOUT>,
-    Make<TqelSTUN_Attribute_RESPONSE_ORIGIN>,
-    Make<TqelSTUN_Attribute_OTHER_ADDRESS>,
-    Make<TqelSTUN_Attribute_SOURCE_ADDRESS>,
-    Make<TqelSTUN_Attribute_CHANGED_ADDRESS>,
-    Make<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>,
-    Make<TqelSTUN_Attribute_Password_Algorithm>,
-    Make<TqelSTUN_Attribute_Userhash>,
-    Make<TqelSTUN_Attribute_Password_Algorithms>,
-    Make<TqelSTUN_Attribute_Alternate_Domain>,
-}};
+constexpr auto kAttributeClasses = KindClasses<
+    TqelSTUN_Attribute_None, TqelSTUN_Attribute_MAPPED_ADDRESS, TqelSTUN_Attribute_XOR_MAPPED_ADDRESS,
+    TqelSTUN_Attribute_USERNAME, TqelSTUN_Attribute_MESSAGE_INTEGRITY, TqelSTUN_Attribute_FINGERPRINT,
+    TqelSTUN_Attribute_ERROR_CODE, TqelSTUN_Attribute_REALM, TqelSTUN_Attribute_NONCE,
+    TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES, TqelSTUN_Attribute_SOFTWARE, TqelSTUN_Attribute_ALTERNATE_SERVER,
+    TqelSTUN_Attribute_CHANGE_REQUEST, TqelSTUN_Attribute_RESPONSE_PORT, TqelSTUN_Attribute_PADDING,
+    TqelSTUN_Attribute_CACHE_TIMEOUT, TqelSTUN_Attribute_RESPONSE_ORIGIN, TqelSTUN_Attribute_OTHER_ADDRESS,
+    TqelSTUN_Attribute_SOURCE_ADDRESS, TqelSTUN_Attribute_CHANGED_ADDRESS,
+    TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256, TqelSTUN_Attribute_Password_Algorithm,
+    TqelSTUN_Attribute_Userhash, TqelSTUN_Attribute_Password_Algorithms, TqelSTUN_Attribute_Alternate_Domain>();
+static_assert(kAttributeClasses.size() == kStunAttributeKindCount);
 
 }  // namespace
 
 TqelSTUN_AttributeClass AttributeClass(TqelStunMessageAttribute kind) noexcept {
-  return kAttributeClasses[AttributeKindInfo(kind).Kind];
+  return kAttributeClasses[AttributeKindInfo(kind).Kind].Make;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -459,9 +476,27 @@ TqelBytes TqelSTUN_Message::Write() {
 
 void TqelSTUN_Message::DoReadHeader(ByteSpan bytes) { FHeader.Read(bytes); }
 
+namespace {
+
+// What the FINGERPRINT of bytes must hold: it covers everything but its own 8 bytes.
+std::uint32_t FingerprintOf(ByteSpan bytes) noexcept {
+  return GetCRC32(bytes.first(bytes.size() - kStunFingerprintSize)) ^ kStunFingerprintXor;
+}
+
+// The type-length word of a FINGERPRINT attribute.
+constexpr std::uint32_t kFingerprintHead = (std::uint32_t{AttributeKindInfo(stmaFingerprint).Code} << 16) | 4;
+
+}  // namespace
+
 void TqelSTUN_Message::DoReadAttributes(ByteSpan bytes) {
   std::size_t offset = kStunHeaderSize;
   bool integritySeen = false;
+  // When the datagram ends in a FINGERPRINT header its CRC is started before the attributes
+  // are made: the CPU then runs the CRC's chain of dependent steps alongside the object
+  // work instead of after it. The value is the one DoValidateFingerprint computes.
+  const bool endsInFingerprint = bytes.size() >= kStunHeaderSize + kStunFingerprintSize &&
+                                 ReadCardinal(bytes, bytes.size() - kStunFingerprintSize) == kFingerprintHead;
+  const std::uint32_t expectedFingerprint = endsInFingerprint ? FingerprintOf(bytes) : 0;
   while (offset + 1 < bytes.size()) {
     // The type-length header is parsed once here; the value goes straight to the kind's
     // codec (what TqelSTUN_Attribute::Read does, without decoding the type twice).
@@ -471,11 +506,8 @@ void TqelSTUN_Message::DoReadAttributes(ByteSpan bytes) {
     const TqelStunMessageAttribute kind = CodeToAttribute(extent.Code);
     if (kind == stmaMapped_None) continue;  // unknown kinds are stepped over and dropped
 
-    TqelSTUN_AttributePtr attribute = AttributeClass(kind)();
-    if (kind == stmaXOR_Mapped_Address)
-      static_cast<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS&>(*attribute).SetTransactionId(FHeader.TransactionId());
-    attribute->FAttributeLength = extent.Length;
-    attribute->DoReadValue(bytes.subspan(extent.ValueStart, extent.Length));
+    TqelSTUN_AttributePtr attribute = kAttributeClasses[kind].Read(
+        bytes.subspan(extent.ValueStart, extent.Length), FHeader.TransactionId());
     // After MESSAGE-INTEGRITY only FINGERPRINT and MESSAGE-INTEGRITY-SHA256 count; the
     // rest is read (a malformed value still fails) and dropped.
     if (integritySeen && kind != stmaFingerprint && kind != stmaMesssage_Integrity_SHA256) continue;
@@ -487,9 +519,10 @@ void TqelSTUN_Message::DoReadAttributes(ByteSpan bytes) {
     } else if (kind == stmaMesssage_Integrity_SHA256) {
       DoValidateMessageIntegrity(static_cast<TqelSTUN_Attribute_Integrity&>(added), bytes, start, offset);
     } else if (kind == stmaFingerprint) {
-      FFingerprint = DoValidateFingerprint(static_cast<TqelSTUN_Attribute_FINGERPRINT&>(added), bytes)
-                         ? stfsFingerprintValid
-                         : stfsFingerprintInvalid;
+      const auto& fingerprint = static_cast<TqelSTUN_Attribute_FINGERPRINT&>(added);
+      const bool valid = endsInFingerprint ? fingerprint.Fingerprint() == expectedFingerprint
+                                           : DoValidateFingerprint(fingerprint, bytes);
+      FFingerprint = valid ? stfsFingerprintValid : stfsFingerprintInvalid;
     }
   }
 }
@@ -501,7 +534,7 @@ void TqelSTUN_Message::Read(ByteSpan Bytes) {
 
 bool TqelSTUN_Message::DoValidateFingerprint(const TqelSTUN_Attribute_FINGERPRINT& attribute, ByteSpan bytes) const {
   if (bytes.size() < kStunFingerprintSize) return false;
-  return (GetCRC32(bytes.first(bytes.size() - kStunFingerprintSize)) ^ kStunFingerprintXor) == attribute.Fingerprint();
+  return FingerprintOf(bytes) == attribute.Fingerprint();
 }
 
 // The MAC covers the bytes before the integrity attribute, with the copy's length field

@@ -166,8 +166,11 @@ class TqelSTUN_Attribute {
   static TqelSTUN_AttributeExtent ExtentAt(ByteSpan bytes, std::size_t start);
 
  private:
-  // The message's reader has parsed and bounds-checked the type and length already.
+  // The message's reader has parsed and bounds-checked the type and length already; it
+  // makes and reads each attribute through ReadAttributeAs, one direct call per kind.
   friend class TqelSTUN_Message;
+  template <typename T>
+  friend std::unique_ptr<TqelSTUN_Attribute> ReadAttributeAs(ByteSpan value, const TqelTransactionId& transactionId);
 
   void FormatPendingAddress() const;
 
