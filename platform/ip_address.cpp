@@ -42,15 +42,16 @@ constexpr auto kOctets = MakeOctetTable();
 std::size_t FormatIPv4(const std::uint8_t* addr, char* buf) noexcept {
   char* p = buf;
   for (int i = 0; i < 4; ++i) {
+    if (i != 0) *p++ = '.';
     const OctetText& o = kOctets[addr[i]];
-    // Copy all three characters; only `size` of them count.
+    // Copy all three characters; only `size` of them count. The last octet starts at 12
+    // at most, so nothing is written past the 15th character.
     p[0] = o.text[0];
     p[1] = o.text[1];
     p[2] = o.text[2];
     p += o.size;
-    *p++ = '.';
   }
-  return static_cast<std::size_t>(p - buf) - 1;
+  return static_cast<std::size_t>(p - buf);
 }
 
 std::size_t FormatIPv6Groups(const std::uint8_t* addr, char* buf) noexcept {

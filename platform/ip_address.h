@@ -12,7 +12,7 @@ namespace qel {
 // included; a "%zone" suffix is ignored) into 16 bytes in network order.
 bool ParseIPv6(std::string_view text, std::array<std::uint8_t, 16>& out) noexcept;
 
-// Dotted decimal of four bytes. buf must hold 16 characters; returns the length written.
+// Dotted decimal of four bytes. buf must hold 15 characters; returns the length written.
 std::size_t FormatIPv4(const std::uint8_t* addr, char* buf) noexcept;
 
 // The eight 16-bit groups in lower-case hexadecimal without leading zeros, separated by

@@ -226,10 +226,16 @@ void TqelSTUN_Attribute::ReadAddressValue(ByteSpan value, std::uint32_t xorKey, 
 void TqelSTUN_Attribute::FormatPendingAddress() const {
   std::uint8_t state = kAddressPending;
   if (FAddressState.compare_exchange_strong(state, kAddressFormatting, std::memory_order_acquire)) {
-    char buf[40];
     // The family the bytes were decoded with: FFamily may have been set since.
-    const bool v6 = FAddressBytesFamily == 2;
-    FAddress.assign(buf, v6 ? FormatIPv6Groups(FAddressBytes.data(), buf) : FormatIPv4(FAddressBytes.data(), buf));
+    if (FAddressBytesFamily == 2) {
+      char buf[40];
+      FAddress.assign(buf, FormatIPv6Groups(FAddressBytes.data(), buf));
+    } else {
+      // In place (15 characters fit the string's own buffer): copying the text from a
+      // buffer just written byte by byte stalls on the copy's wide loads.
+      FAddress.resize(15);
+      FAddress.resize(FormatIPv4(FAddressBytes.data(), FAddress.data()));
+    }
     FAddressState.store(kAddressReady, std::memory_order_release);
     return;
   }

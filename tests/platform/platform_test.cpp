@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "platform/enum_set.h"
 #include "platform/exception.h"
 #include "platform/ip_address.h"
@@ -86,6 +90,17 @@ TEST(IpAddress, FormatsIPv4AndIPv6Groups) {
   EXPECT_EQ(IPv4Text(v4), "192.0.2.1");
   const std::uint8_t v4max[4] = {255, 255, 10, 0};
   EXPECT_EQ(IPv4Text(v4max), "255.255.10.0");
+  // The longest text fills 15 characters and writes nothing past them (the codec formats
+  // into a string's 15-character inline buffer).
+  for (const auto& [bytes, text] : {std::pair{std::array<std::uint8_t, 4>{255, 255, 255, 255}, "255.255.255.255"},
+                                    std::pair{std::array<std::uint8_t, 4>{0, 0, 0, 0}, "0.0.0.0"},
+                                    std::pair{std::array<std::uint8_t, 4>{9, 99, 100, 200}, "9.99.100.200"}}) {
+    char buf[20];
+    std::fill(std::begin(buf), std::end(buf), '#');
+    const std::size_t n = FormatIPv4(bytes.data(), buf);
+    EXPECT_EQ(std::string(buf, n), text);
+    EXPECT_TRUE(std::all_of(buf + 15, std::end(buf), [](char c) { return c == '#'; })) << text;
+  }
   const std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 1};
   EXPECT_EQ(IPv6Text(v6), "2001:db8:0:0:0:0:abcd:1");
 }
