@@ -139,13 +139,16 @@ QEL_CLMUL_TARGET std::uint32_t Crc32Clmul(std::uint32_t crc, const std::uint8_t*
     x = Fold(up, k1, down);
   }
 
-  alignas(16) std::uint8_t b[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(b), x);
+  // The bytes leave the register as two 64-bit halves (byte-wise extraction would queue
+  // on the port the multiplies use).
+  const auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
+  const auto hi = static_cast<std::uint64_t>(_mm_extract_epi64(x, 1));
   const auto& t = kCrcTables;
-  std::uint32_t c0 = t[15][b[0]] ^ t[14][b[1]] ^ t[13][b[2]] ^ t[12][b[3]];
-  std::uint32_t c1 = t[11][b[4]] ^ t[10][b[5]] ^ t[9][b[6]] ^ t[8][b[7]];
-  std::uint32_t c2 = t[7][b[8]] ^ t[6][b[9]] ^ t[5][b[10]] ^ t[4][b[11]];
-  std::uint32_t c3 = t[3][b[12]] ^ t[2][b[13]] ^ t[1][b[14]] ^ t[0][b[15]];
+  const auto at = [](std::uint64_t v, int byte) { return static_cast<std::uint8_t>(v >> (8 * byte)); };
+  const std::uint32_t c0 = t[15][at(lo, 0)] ^ t[14][at(lo, 1)] ^ t[13][at(lo, 2)] ^ t[12][at(lo, 3)];
+  const std::uint32_t c1 = t[11][at(lo, 4)] ^ t[10][at(lo, 5)] ^ t[9][at(lo, 6)] ^ t[8][at(lo, 7)];
+  const std::uint32_t c2 = t[7][at(hi, 0)] ^ t[6][at(hi, 1)] ^ t[5][at(hi, 2)] ^ t[4][at(hi, 3)];
+  const std::uint32_t c3 = t[3][at(hi, 4)] ^ t[2][at(hi, 5)] ^ t[1][at(hi, 6)] ^ t[0][at(hi, 7)];
   return (c0 ^ c1) ^ (c2 ^ c3);
 }
 
