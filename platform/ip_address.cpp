@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <bit>
+#include <cstring>
+
 namespace qel {
 
 bool ParseIPv6(std::string_view text, std::array<std::uint8_t, 16>& out) noexcept {
@@ -16,42 +19,45 @@ bool ParseIPv6(std::string_view text, std::array<std::uint8_t, 16>& out) noexcep
 
 namespace {
 
-// Decimal text of every octet value: three characters and the count that is used.
+// Decimal text of every octet value behind a dot, packed in memory order ('.' in the low
+// byte, then the digits, zero-filled), and the count of digits.
 struct OctetText {
-  char text[3];
-  std::uint8_t size;
+  std::uint32_t dotted;
+  std::uint32_t digits;
 };
 constexpr std::array<OctetText, 256> MakeOctetTable() {
   std::array<OctetText, 256> t{};
   for (unsigned v = 0; v < 256; ++v) {
-    auto& e = t[v];
-    if (v >= 100) {
-      e = {{static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)}, 3};
-    } else if (v >= 10) {
-      e = {{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10), 0}, 2};
-    } else {
-      e = {{static_cast<char>('0' + v), 0, 0}, 1};
-    }
+    unsigned text[3], n = 0;
+    if (v >= 100) text[n++] = v / 100;
+    if (v >= 10) text[n++] = v / 10 % 10;
+    text[n++] = v % 10;
+    std::uint32_t dotted = '.';
+    for (unsigned i = 0; i < n; ++i) dotted |= static_cast<std::uint32_t>('0' + text[i]) << (8 * (i + 1));
+    t[v] = {dotted, n};
   }
   return t;
 }
 constexpr auto kOctets = MakeOctetTable();
 
+inline void Put4(char* p, std::uint32_t packed) noexcept {
+  if constexpr (std::endian::native != std::endian::little) packed = __builtin_bswap32(packed);
+  std::memcpy(p, &packed, 4);
+}
+
 }  // namespace
 
 std::size_t FormatIPv4(const std::uint8_t* addr, char* buf) noexcept {
-  char* p = buf;
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) *p++ = '.';
-    const OctetText& o = kOctets[addr[i]];
-    // Copy all three characters; only `size` of them count. The last octet starts at 12
-    // at most, so nothing is written past the 15th character.
-    p[0] = o.text[0];
-    p[1] = o.text[1];
-    p[2] = o.text[2];
-    p += o.size;
-  }
-  return static_cast<std::size_t>(p - buf);
+  // The four lookups are independent; each octet goes out as one 4-byte store of its dot
+  // and digits (the unused tail is overwritten by the next octet). The last store starts
+  // at 11 at most, so nothing is written past the 15th character.
+  const OctetText a = kOctets[addr[0]], b = kOctets[addr[1]], c = kOctets[addr[2]], d = kOctets[addr[3]];
+  const std::size_t pb = a.digits, pc = pb + 1 + b.digits, pd = pc + 1 + c.digits;
+  Put4(buf, a.dotted >> 8);
+  Put4(buf + pb, b.dotted);
+  Put4(buf + pc, c.dotted);
+  Put4(buf + pd, d.dotted);
+  return pd + 1 + d.digits;
 }
 
 std::size_t FormatIPv6Groups(const std::uint8_t* addr, char* buf) noexcept {

@@ -101,6 +101,13 @@ TEST(IpAddress, FormatsIPv4AndIPv6Groups) {
     EXPECT_EQ(std::string(buf, n), text);
     EXPECT_TRUE(std::all_of(buf + 15, std::end(buf), [](char c) { return c == '#'; })) << text;
   }
+  // Every octet value in every position.
+  for (unsigned v = 0; v < 256; ++v) {
+    const auto o = static_cast<std::uint8_t>(v), n = static_cast<std::uint8_t>(255 - v);
+    const std::uint8_t bytes[4] = {o, n, o, n};
+    const std::string a = std::to_string(v), b = std::to_string(255 - v);
+    ASSERT_EQ(IPv4Text(bytes), a + "." + b + "." + a + "." + b);
+  }
   const std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 1};
   EXPECT_EQ(IPv6Text(v6), "2001:db8:0:0:0:0:abcd:1");
 }
