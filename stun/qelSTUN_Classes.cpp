@@ -224,8 +224,15 @@ void TqelSTUN_Attribute::ReadAddressValue(ByteSpan value, std::uint32_t xorKey, 
 }
 
 void TqelSTUN_Attribute::FormatPendingAddress() const {
-  std::uint8_t state = kAddressPending;
-  if (FAddressState.compare_exchange_strong(state, kAddressFormatting, std::memory_order_acquire)) {
+  for (;;) {
+    std::uint8_t state = kAddressPending;
+    if (FAddressState.compare_exchange_strong(state, kAddressFormatting, std::memory_order_acquire)) break;
+    if (state == kAddressReady) return;
+    // Another reader is making the text: a few dozen nanoseconds of work that never waits
+    // on anything, so waiting for it beats a lock every reader would pay for.
+    std::this_thread::yield();
+  }
+  try {
     // The family the bytes were decoded with: FFamily may have been set since.
     if (FAddressBytesFamily == 2) {
       char buf[40];
@@ -236,12 +243,13 @@ void TqelSTUN_Attribute::FormatPendingAddress() const {
       FAddress.resize(15);
       FAddress.resize(FormatIPv4(FAddressBytes.data(), FAddress.data()));
     }
-    FAddressState.store(kAddressReady, std::memory_order_release);
-    return;
+  } catch (...) {
+    // Out of memory for an IPv6 text: back to pending, so a waiting or later reader tries
+    // again instead of waiting for ever.
+    FAddressState.store(kAddressPending, std::memory_order_release);
+    throw;
   }
-  // Another reader is making the text: a few dozen nanoseconds of work that never waits on
-  // anything, so waiting for it beats a lock every reader would pay for.
-  while (FAddressState.load(std::memory_order_acquire) != kAddressReady) std::this_thread::yield();
+  FAddressState.store(kAddressReady, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------
