@@ -6,8 +6,8 @@
 // alone (what the codec does inside Write and Read) and as whole messages.
 #include <benchmark/benchmark.h>
 
-#include "runtime/qelBase_Helpers.h"
-#include "stun/qelSTUN_Classes.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/stun/qelSTUN_Classes.h"
 
 namespace qel {
 namespace {

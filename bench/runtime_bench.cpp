@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/app/main_thread.h"
-#include "runtime/qelBase_Events.h"
-#include "runtime/qelSocket_Classes.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/runtime/qelBase_Events.h"
+#include "velotrix/runtime/qelSocket_Classes.h"
 
 namespace qel {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "stun/qelP2P.h"
+#include "velotrix/stun/qelP2P.h"
 #include "udp_load.h"
 
 using namespace qel;

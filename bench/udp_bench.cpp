@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "udp/qelUDP_Server.h"
+#include "velotrix/udp/qelUDP_Server.h"
 #include "udp_load.h"
 
 using namespace qel;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/socket.h"
+#include "velotrix/platform/net/socket.h"
 
 namespace qel::bench {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stun/qelP2P.h"
+#include "velotrix/stun/qelP2P.h"
 
 using namespace qel;
 

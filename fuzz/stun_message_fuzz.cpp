@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "stun/qelSTUN_Classes.h"
+#include "velotrix/stun/qelSTUN_Classes.h"
 
 using namespace qel;
 

@@ -1,4 +1,4 @@
-#include "platform/exception.h"
+#include "velotrix/platform/exception.h"
 
 namespace qel {
 

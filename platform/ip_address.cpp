@@ -1,4 +1,4 @@
-#include "platform/ip_address.h"
+#include "velotrix/platform/ip_address.h"
 
 #include <arpa/inet.h>
 

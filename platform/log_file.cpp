@@ -1,11 +1,11 @@
-#include "platform/log_file.h"
+#include "velotrix/platform/log_file.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
-#include "platform/exception.h"
+#include "velotrix/platform/exception.h"
 
 namespace qel {
 

@@ -1,8 +1,8 @@
-#include "platform/persistent.h"
+#include "velotrix/platform/persistent.h"
 
 #include <string>
 
-#include "platform/exception.h"
+#include "velotrix/platform/exception.h"
 
 namespace qel {
 

@@ -1,4 +1,4 @@
-#include "platform/random.h"
+#include "velotrix/platform/random.h"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/exception.h"
+#include "velotrix/platform/exception.h"
 
 namespace qel {
 

@@ -1,4 +1,4 @@
-#include "platform/small_pool.h"
+#include "velotrix/platform/small_pool.h"
 
 namespace qel::pool_detail {
 

@@ -1,8 +1,8 @@
-#include "platform/text.h"
+#include "velotrix/platform/text.h"
 
 #include <charconv>
 
-#include "platform/exception.h"
+#include "velotrix/platform/exception.h"
 
 namespace qel {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bytes.h"
+#include "velotrix/platform/bytes.h"
 
 namespace qel {
 

@@ -1,7 +1,7 @@
-#include "runtime/qelBase_Classes.h"
+#include "velotrix/runtime/qelBase_Classes.h"
 
-#include "platform/app/main_thread.h"
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/exception.h"
-#include "platform/thread/loop_thread.h"
+#include "velotrix/platform/exception.h"
+#include "velotrix/platform/thread/loop_thread.h"
 
 namespace qel {
 

@@ -23,9 +23,9 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/qelBase_Classes.h"
-#include "runtime/qelBase_Helpers.h"
-#include "runtime/qelBase_Lists.h"
+#include "velotrix/runtime/qelBase_Classes.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/runtime/qelBase_Lists.h"
 
 namespace qel {
 

@@ -1,4 +1,4 @@
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 // The one-shot EVP and HMAC entry points of OpenSSL 3 fetch an algorithm and allocate a
 // context on every call, which costs more than the MAC of a STUN message itself. The
@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/app/main_thread.h"
-#include "platform/random.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/random.h"
 
 namespace qel {
 namespace {

@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/bytes.h"
+#include "velotrix/platform/bytes.h"
 
 namespace qel {
 

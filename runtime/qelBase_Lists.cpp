@@ -1,4 +1,4 @@
-#include "runtime/qelBase_Lists.h"
+#include "velotrix/runtime/qelBase_Lists.h"
 
 #include <algorithm>
 #include <cstdio>

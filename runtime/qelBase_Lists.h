@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/exception.h"
+#include "velotrix/platform/exception.h"
 
 namespace qel {
 

@@ -1,4 +1,4 @@
-#include "runtime/qelBase_Queues.h"
+#include "velotrix/runtime/qelBase_Queues.h"
 
 namespace qel {
 

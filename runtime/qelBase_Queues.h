@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/bytes.h"
-#include "runtime/qelBase_Helpers.h"
-#include "runtime/qelBase_Lists.h"
+#include "velotrix/platform/bytes.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/runtime/qelBase_Lists.h"
 
 namespace qel {
 

@@ -1,6 +1,6 @@
-#include "runtime/qelSocket_Classes.h"
+#include "velotrix/runtime/qelSocket_Classes.h"
 
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/persistent.h"
-#include "runtime/qelBase_Classes.h"
-#include "runtime/qelBase_Lists.h"
+#include "velotrix/platform/persistent.h"
+#include "velotrix/runtime/qelBase_Classes.h"
+#include "velotrix/runtime/qelBase_Lists.h"
 
 namespace qel {
 

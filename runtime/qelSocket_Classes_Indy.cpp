@@ -1,4 +1,4 @@
-#include "runtime/qelSocket_Classes_Indy.h"
+#include "velotrix/runtime/qelSocket_Classes_Indy.h"
 
 #include <string>
 

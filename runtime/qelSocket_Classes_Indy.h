@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "platform/log_file.h"
-#include "runtime/qelBase_Lists.h"
+#include "velotrix/platform/log_file.h"
+#include "velotrix/runtime/qelBase_Lists.h"
 
 namespace qel {
 

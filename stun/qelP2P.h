@@ -1,8 +1,8 @@
 // The two published components.
 #pragma once
 
-#include "stun/qelSTUN_Client.h"
-#include "stun/qelSTUN_Server.h"
+#include "velotrix/stun/qelSTUN_Client.h"
+#include "velotrix/stun/qelSTUN_Server.h"
 
 namespace qel {
 

@@ -1,12 +1,12 @@
-#include "stun/qelSTUN_Classes.h"
+#include "velotrix/stun/qelSTUN_Classes.h"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <thread>
 
-#include "platform/ip_address.h"
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/platform/ip_address.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 namespace {

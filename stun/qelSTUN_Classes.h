@@ -17,12 +17,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/bytes.h"
-#include "platform/exception.h"
-#include "platform/persistent.h"
-#include "platform/small_pool.h"
-#include "stun/qelSTUN_Helpers.h"
-#include "stun/qelSTUN_Types.h"
+#include "velotrix/platform/bytes.h"
+#include "velotrix/platform/exception.h"
+#include "velotrix/platform/persistent.h"
+#include "velotrix/platform/small_pool.h"
+#include "velotrix/stun/qelSTUN_Helpers.h"
+#include "velotrix/stun/qelSTUN_Types.h"
 
 namespace qel {
 

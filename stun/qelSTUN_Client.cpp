@@ -1,6 +1,6 @@
-#include "stun/qelSTUN_Client.h"
+#include "velotrix/stun/qelSTUN_Client.h"
 
-#include "platform/random.h"
+#include "velotrix/platform/random.h"
 
 namespace qel {
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/qelBase_Queues.h"
-#include "stun/qelSTUN_Classes.h"
-#include "stun/qelSTUN_Component.h"
-#include "tcp/qelTCP_Client.h"
-#include "udp/qelUDP_Client.h"
+#include "velotrix/runtime/qelBase_Queues.h"
+#include "velotrix/stun/qelSTUN_Classes.h"
+#include "velotrix/stun/qelSTUN_Component.h"
+#include "velotrix/tcp/qelTCP_Client.h"
+#include "velotrix/udp/qelUDP_Client.h"
 
 namespace qel {
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "runtime/qelBase_Classes.h"
-#include "runtime/qelSocket_Classes.h"
+#include "velotrix/runtime/qelBase_Classes.h"
+#include "velotrix/runtime/qelSocket_Classes.h"
 
 namespace qel {
 

@@ -1,4 +1,4 @@
-#include "stun/qelSTUN_Helpers.h"
+#include "velotrix/stun/qelSTUN_Helpers.h"
 
 #include <array>
 #include <cstring>

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/bytes.h"
-#include "stun/qelSTUN_Types.h"
+#include "velotrix/platform/bytes.h"
+#include "velotrix/stun/qelSTUN_Types.h"
 
 namespace qel {
 

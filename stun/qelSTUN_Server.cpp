@@ -1,6 +1,6 @@
-#include "stun/qelSTUN_Server.h"
+#include "velotrix/stun/qelSTUN_Server.h"
 
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 

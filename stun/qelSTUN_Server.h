@@ -7,10 +7,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/qelBase_Queues.h"
-#include "stun/qelSTUN_Classes.h"
-#include "stun/qelSTUN_Component.h"
-#include "udp/qelUDP_Server.h"
+#include "velotrix/runtime/qelBase_Queues.h"
+#include "velotrix/stun/qelSTUN_Classes.h"
+#include "velotrix/stun/qelSTUN_Component.h"
+#include "velotrix/udp/qelUDP_Server.h"
 
 namespace qel {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/enum_set.h"
+#include "velotrix/platform/enum_set.h"
 
 namespace qel {
 

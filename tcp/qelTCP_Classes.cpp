@@ -1,4 +1,4 @@
-#include "tcp/qelTCP_Classes.h"
+#include "velotrix/tcp/qelTCP_Classes.h"
 
 #include <algorithm>
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/net/tcp.h"
-#include "runtime/qelBase_Events.h"
-#include "runtime/qelSocket_Classes.h"
-#include "runtime/qelSocket_Classes_Indy.h"
+#include "velotrix/platform/net/tcp.h"
+#include "velotrix/runtime/qelBase_Events.h"
+#include "velotrix/runtime/qelSocket_Classes.h"
+#include "velotrix/runtime/qelSocket_Classes_Indy.h"
 
 namespace qel {
 

@@ -1,10 +1,10 @@
-#include "tcp/qelTCP_Client.h"
+#include "velotrix/tcp/qelTCP_Client.h"
 
 #include <thread>
 #include <utility>
 
-#include "platform/app/main_thread.h"
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/qelBase_Queues.h"
-#include "tcp/qelTCP_Classes.h"
+#include "velotrix/runtime/qelBase_Queues.h"
+#include "velotrix/tcp/qelTCP_Classes.h"
 
 namespace qel {
 

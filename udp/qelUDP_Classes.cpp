@@ -1,6 +1,6 @@
-#include "udp/qelUDP_Classes.h"
+#include "velotrix/udp/qelUDP_Classes.h"
 
-#include "platform/text.h"
+#include "velotrix/platform/text.h"
 
 namespace qel {
 

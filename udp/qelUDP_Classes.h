@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bytes.h"
-#include "runtime/qelBase_Events.h"
-#include "runtime/qelSocket_Classes.h"
-#include "runtime/qelSocket_Classes_Indy.h"
+#include "velotrix/platform/bytes.h"
+#include "velotrix/runtime/qelBase_Events.h"
+#include "velotrix/runtime/qelSocket_Classes.h"
+#include "velotrix/runtime/qelSocket_Classes_Indy.h"
 
 namespace qel {
 

@@ -1,9 +1,9 @@
-#include "udp/qelUDP_Client.h"
+#include "velotrix/udp/qelUDP_Client.h"
 
 #include <thread>
 
-#include "platform/text.h"
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/platform/text.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/net/udp.h"
-#include "runtime/qelBase_Queues.h"
-#include "udp/qelUDP_Classes.h"
-#include "udp/qelUDP_Retransmission.h"
+#include "velotrix/platform/net/udp.h"
+#include "velotrix/runtime/qelBase_Queues.h"
+#include "velotrix/udp/qelUDP_Classes.h"
+#include "velotrix/udp/qelUDP_Retransmission.h"
 
 namespace qel {
 

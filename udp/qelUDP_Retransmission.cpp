@@ -1,8 +1,8 @@
-#include "udp/qelUDP_Retransmission.h"
+#include "velotrix/udp/qelUDP_Retransmission.h"
 
 #include <limits>
 
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/qelBase_Classes.h"
-#include "runtime/qelBase_Queues.h"
-#include "udp/qelUDP_Classes.h"
+#include "velotrix/runtime/qelBase_Classes.h"
+#include "velotrix/runtime/qelBase_Queues.h"
+#include "velotrix/udp/qelUDP_Classes.h"
 
 namespace qel {
 

@@ -1,9 +1,9 @@
-#include "udp/qelUDP_Server.h"
+#include "velotrix/udp/qelUDP_Server.h"
 
-#include "platform/app/main_thread.h"
-#include "platform/text.h"
-#include "runtime/qelBase_Helpers.h"
-#include "udp/qelUDP_Client.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/text.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/udp/qelUDP_Client.h"
 
 namespace qel {
 

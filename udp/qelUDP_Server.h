@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/udp.h"
-#include "udp/qelUDP_Classes.h"
+#include "velotrix/platform/net/udp.h"
+#include "velotrix/udp/qelUDP_Classes.h"
 
 namespace qel {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/qelBase_Classes.h"
+#include "velotrix/runtime/qelBase_Classes.h"
 
 namespace qel::cli {
 

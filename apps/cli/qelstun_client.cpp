@@ -8,8 +8,8 @@
 
 #include "apps/cli/cli_support.h"
 #include "apps/common/log_lines.h"
-#include "platform/app/main_thread.h"
-#include "stun/qelP2P.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/stun/qelP2P.h"
 
 using namespace qel;
 

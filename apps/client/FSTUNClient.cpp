@@ -10,7 +10,7 @@
 
 #include "apps/common/log_lines.h"
 #include "apps/gui/gui_support.h"
-#include "platform/text.h"
+#include "velotrix/platform/text.h"
 
 namespace qel {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "stun/qelP2P.h"
+#include "velotrix/stun/qelP2P.h"
 
 class QCheckBox;
 class QComboBox;

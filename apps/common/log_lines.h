@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stun/qelSTUN_Client.h"
+#include "velotrix/stun/qelSTUN_Client.h"
 
 namespace qel::apps {
 

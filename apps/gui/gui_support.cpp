@@ -21,9 +21,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/app/main_thread.h"
-#include "platform/net/socket.h"
-#include "platform/text.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/text.h"
 
 namespace qel::gui {
 

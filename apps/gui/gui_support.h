@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/exception.h"
+#include "velotrix/platform/exception.h"
 
 class QCheckBox;
 class QLabel;

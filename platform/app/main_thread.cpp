@@ -1,4 +1,4 @@
-#include "platform/app/main_thread.h"
+#include "velotrix/platform/app/main_thread.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "platform/net/socket.h"
+#include "velotrix/platform/net/socket.h"
 
-#include "platform/ip_address.h"
+#include "velotrix/platform/ip_address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "platform/bytes.h"
-#include "platform/exception.h"
+#include "velotrix/platform/bytes.h"
+#include "velotrix/platform/exception.h"
 
 namespace qel {
 

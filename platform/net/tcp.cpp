@@ -1,4 +1,4 @@
-#include "platform/net/tcp.h"
+#include "velotrix/platform/net/tcp.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/net/socket.h"
+#include "velotrix/platform/net/socket.h"
 
 namespace qel {
 

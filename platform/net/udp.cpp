@@ -1,4 +1,4 @@
-#include "platform/net/udp.h"
+#include "velotrix/platform/net/udp.h"
 
 #include <array>
 

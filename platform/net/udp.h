@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/socket.h"
-#include "platform/thread/loop_thread.h"
+#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/thread/loop_thread.h"
 
 namespace qel {
 

@@ -1,9 +1,9 @@
-#include "platform/thread/loop_thread.h"
+#include "velotrix/platform/thread/loop_thread.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/app/main_thread.h"
+#include "velotrix/platform/app/main_thread.h"
 
 namespace qel {
 

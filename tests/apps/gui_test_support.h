@@ -17,7 +17,7 @@
 #include <QtTest>
 
 #include "apps/gui/gui_support.h"
-#include "stun/qelP2P.h"
+#include "velotrix/stun/qelP2P.h"
 
 namespace qel::guitest {
 

@@ -4,11 +4,11 @@
 #include <array>
 #include <utility>
 
-#include "platform/enum_set.h"
-#include "platform/exception.h"
-#include "platform/ip_address.h"
-#include "platform/persistent.h"
-#include "platform/text.h"
+#include "velotrix/platform/enum_set.h"
+#include "velotrix/platform/exception.h"
+#include "velotrix/platform/ip_address.h"
+#include "velotrix/platform/persistent.h"
+#include "velotrix/platform/text.h"
 
 namespace qel {
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/app/main_thread.h"
-#include "runtime/qelBase_Events.h"
-#include "runtime/qelSocket_Classes.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/runtime/qelBase_Events.h"
+#include "velotrix/runtime/qelSocket_Classes.h"
 
 namespace qel {
 namespace {

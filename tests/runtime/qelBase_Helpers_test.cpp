@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/qelBase_Helpers.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 namespace {

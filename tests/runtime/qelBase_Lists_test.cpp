@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/qelBase_Queues.h"
+#include "velotrix/runtime/qelBase_Queues.h"
 
 namespace qel {
 namespace {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/app/main_thread.h"
-#include "runtime/qelBase_Classes.h"
-#include "runtime/qelBase_Helpers.h"
-#include "runtime/qelBase_Lists.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/runtime/qelBase_Classes.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/runtime/qelBase_Lists.h"
 
 namespace qel {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/qelSocket_Classes.h"
-#include "runtime/qelSocket_Classes_Indy.h"
+#include "velotrix/runtime/qelSocket_Classes.h"
+#include "velotrix/runtime/qelSocket_Classes_Indy.h"
 
 namespace qel {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "stun/qelSTUN_Classes.h"
+#include "velotrix/stun/qelSTUN_Classes.h"
 
 namespace {
 thread_local bool tFailNextAllocation = false;

@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "platform/app/main_thread.h"
-#include "stun/qelP2P.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/stun/qelP2P.h"
 #include "stun_test_util.h"
 #include "../udp/udp_test_util.h"
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/qelBase_Helpers.h"
-#include "stun/qelSTUN_Classes.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/stun/qelSTUN_Classes.h"
 
 namespace qel::test {
 

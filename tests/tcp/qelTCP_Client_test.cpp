@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/app/main_thread.h"
-#include "tcp/qelTCP_Client.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/tcp/qelTCP_Client.h"
 
 namespace qel {
 namespace {

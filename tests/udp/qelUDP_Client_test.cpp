@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "udp/qelUDP_Client.h"
+#include "velotrix/udp/qelUDP_Client.h"
 #include "udp_test_util.h"
 
 namespace qel {

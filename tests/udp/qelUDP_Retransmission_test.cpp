@@ -2,9 +2,9 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/qelBase_Helpers.h"
-#include "udp/qelUDP_Client.h"
-#include "udp/qelUDP_Retransmission.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/udp/qelUDP_Client.h"
+#include "velotrix/udp/qelUDP_Retransmission.h"
 #include "udp_test_util.h"
 
 namespace qel {

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/qelBase_Helpers.h"
-#include "udp/qelUDP_Server.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/udp/qelUDP_Server.h"
 #include "udp_test_util.h"
 
 namespace qel {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/app/main_thread.h"
-#include "platform/net/socket.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/net/socket.h"
 
 namespace qel::test {
 
