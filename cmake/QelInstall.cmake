@@ -1,0 +1,87 @@
+# What `cmake --install` puts where, by component:
+#   runtime  the shared libraries (nothing in a static build)
+#   dev      headers, static libraries or the .so links, CMake package, pkg-config file
+#   tools    the headless programs qelstun-server and qelstun-client
+#   desktop  the two windows, when built
+# A file that belongs with the programs (a systemd unit, a manual page) joins them with one
+# line in the programs' section below, and so lands in the tools package:
+#   install(FILES ${PROJECT_SOURCE_DIR}/<path>/qelstun-server.service
+#           DESTINATION lib/systemd/system COMPONENT tools)
+#   qel_install_man_page(${PROJECT_SOURCE_DIR}/<path>/qelstun-server.1)
+include(CMakePackageConfigHelpers)
+
+# qel_install_man_page(<file.N> [COMPONENT <component>]): installs a manual page of section N
+# (tools by default), compressed with gzip -9n as Debian policy asks.
+function(qel_install_man_page page)
+  cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT tools)
+  endif()
+  get_filename_component(source "${page}" ABSOLUTE)
+  get_filename_component(name "${page}" NAME)
+  string(REGEX REPLACE ".*\\.([0-9])[^.]*$" "\\1" section "${name}")
+  set(compressed "${CMAKE_CURRENT_BINARY_DIR}/${name}.gz")
+  add_custom_command(OUTPUT "${compressed}"
+                     COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip "${source}" "${compressed}"
+                     DEPENDS "${source}" VERBATIM)
+  add_custom_target(qel_man_${name} ALL DEPENDS "${compressed}")
+  install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${ARG_COMPONENT})
+endfunction()
+
+set(QEL_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/VelotrixSTUN")
+
+foreach(name IN LISTS QEL_LIBRARIES)
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/${name}/"
+          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/velotrix/${name}"
+          COMPONENT dev
+          FILES_MATCHING PATTERN "*.h")
+  list(APPEND _qel_library_targets qel_${name})
+endforeach()
+install(TARGETS ${_qel_library_targets}
+        EXPORT VelotrixSTUNTargets
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+install(EXPORT VelotrixSTUNTargets
+        NAMESPACE Velotrix::
+        DESTINATION "${QEL_CMAKE_PACKAGE_DIR}"
+        COMPONENT dev)
+
+configure_package_config_file(cmake/VelotrixSTUNConfig.cmake.in
+  "${PROJECT_BINARY_DIR}/VelotrixSTUNConfig.cmake"
+  INSTALL_DESTINATION "${QEL_CMAKE_PACKAGE_DIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/VelotrixSTUNConfigVersion.cmake"
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/VelotrixSTUNConfig.cmake"
+              "${PROJECT_BINARY_DIR}/VelotrixSTUNConfigVersion.cmake"
+        DESTINATION "${QEL_CMAKE_PACKAGE_DIR}"
+        COMPONENT dev)
+
+# pkg-config: paths relative to the .pc file, so a tree installed with --prefix or DESTDIR
+# (or moved) still describes itself.
+file(RELATIVE_PATH QEL_PC_PREFIX_FROM_PCFILEDIR
+     "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" QEL_PC_PREFIX_FROM_PCFILEDIR "${QEL_PC_PREFIX_FROM_PCFILEDIR}")
+file(RELATIVE_PATH QEL_PC_LIBDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+file(RELATIVE_PATH QEL_PC_INCLUDEDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+configure_file(cmake/velotrix-stun.pc.in "${PROJECT_BINARY_DIR}/velotrix-stun.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/velotrix-stun.pc"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+        COMPONENT dev)
+
+# The programs (and what the tools package carries besides them): they find the libraries of
+# a shared build through their RPATH, relative to where they are installed.
+foreach(program qelstun-server qelstun-client)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${QEL_INSTALL_RPATH_PROGRAMS}")
+    install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+  endif()
+endforeach()
+foreach(program qelSTUNServer qelSTUNClient)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${QEL_INSTALL_RPATH_PROGRAMS}")
+    install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT desktop)
+  endif()
+endforeach()
+
