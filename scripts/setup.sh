@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build, the tests, the benchmarks and the
 # fuzzers need and is missing. Safe to run again: it installs nothing that is present.
+#   scripts/setup.sh [PACKAGE...]     also the packages named (scripts/package.sh: lintian)
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
-  python3 iproute2
+  python3 iproute2 pkg-config
+  "$@"
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs everything that proves the product: the test suite with warnings as
-# errors, the same suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then a short bounded run of every fuzz target.
+# errors, the library installed and used as its users use it (scripts/check_install.sh),
+# the same suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer (a shared-library build), then a short bounded run of every fuzz target.
 #
 #   scripts/test.sh              all of it
 #   FUZZ_SECONDS=60 scripts/test.sh    longer fuzz runs (default 30 s per target)
@@ -31,14 +32,19 @@ cmake -S "$root" -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERRO
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
+step "the library installed and used: static and shared, find_package, pkg-config, subproject"
+"$root/scripts/check_install.sh" build
+
 if [ -z "${QEL_SKIP_SANITIZERS:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE_ADDRESS=ON
 
-  step "ThreadSanitizer"
+  # Shared libraries here, so the suite also proves that the per-process and per-thread
+  # state (main-thread queue, small-object pools) is one across the libraries.
+  step "ThreadSanitizer (shared libraries)"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE_THREAD=ON
+    suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE_THREAD=ON -DBUILD_SHARED_LIBS=ON
 fi
 
 step "fuzzing (${fuzz_seconds} s per target)"
