@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "velotrix/platform/exception.h"
+#include "velotrix/platform/text.h"
 
 namespace qel {
 
@@ -43,23 +44,29 @@ void FileLogIntercept::LogStatus(std::string_view text) {
 }
 
 void FileLogIntercept::LogDataLine(std::string_view prefix, std::string_view data, bool replaceLineBreaks) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string line;
   line.reserve(prefix.size() + 30 + data.size());
   line.append(prefix).append(" ").append(TimeStamp()).append(": ");
-  if (!replaceLineBreaks) {
-    line.append(data);
-  } else {
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') {
-        line.append("<EOL>");
-        ++i;
-      } else if (data[i] == '\r') {
-        line.append("<CR>");
-      } else if (data[i] == '\n') {
-        line.append("<LF>");
-      } else {
-        line.push_back(data[i]);
-      }
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (replaceLineBreaks && c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') {
+      line.append("<EOL>");
+      ++i;
+    } else if (replaceLineBreaks && c == '\r') {
+      line.append("<CR>");
+    } else if (replaceLineBreaks && c == '\n') {
+      line.append("<LF>");
+    } else if (const std::size_t n = PrintableAt(data, i); n > 0) {
+      line.append(data.substr(i, n));
+      i += n - 1;
+    } else {
+      // The data comes from the network: no byte of it may end the line, forge another
+      // or drive a terminal that shows the file.
+      line.push_back('<');
+      line.push_back(kDigits[c >> 4]);
+      line.push_back(kDigits[c & 15]);
+      line.push_back('>');
     }
   }
   LogWriteString(line);

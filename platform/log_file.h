@@ -1,8 +1,11 @@
 // A file-log intercept: appends one line per event of a connection to a text file.
 //   "Stat Connected." / "Stat Disconnected."
 //   "Sent <local date and time>: <data>" / "Recv <local date and time>: <data>"
-// every line ended by CR LF. Data is written byte for byte; with ReplaceCRLF (the default)
-// CR LF, CR and LF inside data are written as "<EOL>", "<CR>" and "<LF>".
+// every line ended by CR LF. Printable text in data (ASCII, valid UTF-8) is written as it
+// is; with ReplaceCRLF (the default) CR LF, CR and LF inside data are written as "<EOL>",
+// "<CR>" and "<LF>"; every other byte (controls, DEL, C1 controls, bytes that are not
+// UTF-8, and CR and LF without ReplaceCRLF) as "<HH>", its two hexadecimal digits, so no
+// line can be forged or cut by the data.
 #pragma once
 
 #include <cstdio>

@@ -12,6 +12,14 @@ namespace qel {
 std::string Utf8ToAscii(std::string_view text);
 // Bytes as 7-bit ASCII text: every byte above 127 becomes '?'.
 std::string BytesToAscii(ByteSpan bytes);
+// Text from outside (the network, a file) made safe for one line of a log or a terminal:
+// valid UTF-8 passes, except control characters (C0, DEL, C1), which become "\xHH" (or
+// "\u00HH" for a C1 character); a byte that is not part of valid UTF-8 becomes "\xHH"
+// and a backslash "\\", so the result is never ambiguous. No CR, LF or escape byte passes.
+std::string EscapeText(std::string_view text);
+// The length of the printable character at text[i] (printable ASCII, or a valid UTF-8
+// sequence that is not a C1 control); 0 when the byte there must be escaped.
+std::size_t PrintableAt(std::string_view text, std::size_t i) noexcept;
 // Base64 (RFC 4648, standard alphabet, with padding).
 std::string Base64Encode(ByteSpan bytes);
 

@@ -7,17 +7,9 @@ namespace qel {
 void TqelIdLogFileBase::LogSendString(std::string_view aText) { LogDataLine("Sent", aText, false); }
 void TqelIdLogFileBase::LogRecvString(std::string_view aText) { LogDataLine("Recv", aText, false); }
 
-void TqelIdLogFileBase::LogSendDecodedString(std::string_view aText) {
-  std::string line = "Sent " + TimeStamp() + ": ";
-  line.append(aText);
-  LogWriteString(line);
-}
-
-void TqelIdLogFileBase::LogRecvDecodedString(std::string_view aText) {
-  std::string line = "Recv " + TimeStamp() + ": ";
-  line.append(aText);
-  LogWriteString(line);
-}
+// Decoded text is still the peer's: escaped like any data.
+void TqelIdLogFileBase::LogSendDecodedString(std::string_view aText) { LogDataLine("Sent", aText, false); }
+void TqelIdLogFileBase::LogRecvDecodedString(std::string_view aText) { LogDataLine("Recv", aText, false); }
 
 void TqelIdLogFileBase::LogWriteString(std::string_view line) {
   TqelLock lock(FLock);

@@ -71,6 +71,21 @@ TEST(StrToInt, TakesWhatAUserTypesAndNamesWhatItRefuses) {
   }
 }
 
+TEST(EscapeText, NoLineBreakOrTerminalControlPassesAndUtf8Stays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice", "alice"},
+      {"jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 stays
+      {"a\r\n#exception: forged", "a\\x0d\\x0a#exception: forged"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"c1 \xc2\x9b \xc2\xa0", "c1 \\u009b \xc2\xa0"},               // CSI as U+009B; NBSP stays
+      {"bad \xff \xc3 \xe0\x80\x80 \xed\xa0\x80", "bad \\xff \\xc3 \\xe0\\x80\\x80 \\xed\\xa0\\x80"},  // invalid, overlong, surrogate
+      {"back\\slash", "back\\\\slash"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeText(in), out) << in;
+}
+
 enum Color : std::uint8_t { red, green, blue, last = 31 };
 
 TEST(EnumSet, MembersMapToTheirOrdinalBits) {

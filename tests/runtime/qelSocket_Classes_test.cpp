@@ -203,6 +203,8 @@ TEST(LogFile, LineFormats) {
     log.LogRecvDecodedString("dec\n");
     log.SetReplaceCRLF(false);
     log.Sent("p\nq");
+    // Received bytes that try to end the line, forge another and drive a terminal.
+    log.LogRecvString("x\r\nStat Connected.\x1b[2J\x7f\xc2\x9b\\");
     log.Disconnect();
     log.SetActive(false);
     log.Connect();  // inactive: nothing
@@ -213,11 +215,11 @@ TEST(LogFile, LineFormats) {
   EXPECT_EQ(lines[0], "Stat Connected.");
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("Sent " + ts + ": a<EOL>b<CR>c<LF>d"))) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2].substr(0, 30), std::regex("Recv " + ts + ": "))) << lines[2];
-  EXPECT_EQ(lines[2].substr(30), std::string("x\0y", 3));
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex("Sent " + ts + ": raw"))) << lines[3];
-  EXPECT_EQ(lines[4], "");  // the data's own CR LF, written as it is
-  EXPECT_TRUE(std::regex_match(lines[5], std::regex("Recv " + ts + ": dec\n"))) << lines[5];
-  EXPECT_TRUE(std::regex_match(lines[6], std::regex("Sent " + ts + ": p\nq"))) << lines[6];
+  EXPECT_EQ(lines[2].substr(30), "x<00>y");
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("Sent " + ts + ": raw<0D><0A>"))) << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("Recv " + ts + ": dec<0A>"))) << lines[4];
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex("Sent " + ts + ": p<0A>q"))) << lines[5];
+  EXPECT_EQ(lines[6].substr(30), "x<0D><0A>Stat Connected.<1B>[2J<7F><C2><9B>\\") << lines[6];
   EXPECT_EQ(lines[7], "Stat Disconnected.");
   std::remove(path.c_str());
 }

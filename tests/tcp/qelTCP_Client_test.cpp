@@ -362,9 +362,9 @@ TEST(TcpClient, LogFileLinesWithRawBytes) {
   ss << in.rdbuf();
   const std::string log = ss.str();
   EXPECT_EQ(log.rfind("Stat Connected.\r\n", 0), 0u) << log;
-  EXPECT_NE(log.find(": a\r\nb\r\n"), std::string::npos) << log;  // line breaks not replaced
+  EXPECT_NE(log.find(": a<0D><0A>b\r\n"), std::string::npos) << log;  // line breaks escaped, never written
   EXPECT_NE(log.find("Recv "), std::string::npos);
-  EXPECT_NE(log.find(": c\nd\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": c<0A>d\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Stat Disconnected.\r\n"), std::string::npos) << log;
   std::remove(path.c_str());
 }
