@@ -279,9 +279,9 @@ void TqelSTUN_Attribute_ERROR_CODE::DoReadValue(ByteSpan value) {
 }
 
 std::size_t TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoValueLength() const {
-  // Only the members of the kind table are written.
+  // Only the members of the kind table are written, then the codes outside it.
   constexpr std::uint32_t kKinds = (std::uint32_t{1} << kStunAttributeKindCount) - 1;
-  return 2 * static_cast<std::size_t>(std::popcount(FUnknownAttributes.Bits() & kKinds));
+  return 2 * (static_cast<std::size_t>(std::popcount(FUnknownAttributes.Bits() & kKinds)) + FUnknownCodes.size());
 }
 
 void TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TqelByteWriter& out) const {
@@ -289,12 +289,18 @@ void TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoWriteValue(TqelByteWriter& out) co
     const auto kind = static_cast<TqelStunMessageAttribute>(ordinal);
     if (FUnknownAttributes.Contains(kind)) out.Word(AttributeToCode(kind));
   }
+  for (const std::uint16_t code : FUnknownCodes) out.Word(code);
 }
 
 void TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoReadValue(ByteSpan value) {
   // A value that is not a whole number of 16-bit codes ends in half a code.
   if (value.size() % 2 != 0) FailLength();
-  for (std::size_t i = 0; i < value.size(); i += 2) FUnknownAttributes.Include(CodeToAttribute(ReadWord(value, i)));
+  for (std::size_t i = 0; i < value.size(); i += 2) {
+    const std::uint16_t code = ReadWord(value, i);
+    const TqelStunMessageAttribute kind = CodeToAttribute(code);
+    FUnknownAttributes.Include(kind);  // an unknown code counts as stmaMapped_None, and ...
+    if (kind == stmaMapped_None && code != AttributeToCode(stmaMapped_None)) FUnknownCodes.push_back(code);  // ... kept
+  }
 }
 
 void TqelSTUN_Attribute_Password_Algorithms::DoReadValue(ByteSpan value) {
@@ -518,7 +524,10 @@ void TqelSTUN_Message::DoReadAttributes(ByteSpan bytes) {
     const auto extent = TqelSTUN_Attribute::ExtentAt(bytes, start);
     offset = extent.Next;
     const TqelStunMessageAttribute kind = CodeToAttribute(extent.Code);
-    if (kind == stmaMapped_None) continue;  // unknown kinds are stepped over and dropped
+    if (kind == stmaMapped_None) {  // unknown kinds are stepped over and dropped, and noted
+      if (!integritySeen) FSkippedAttributeTypes.push_back(extent.Code);
+      continue;
+    }
 
     TqelSTUN_AttributePtr attribute = kAttributeClasses[kind].Read(
         bytes.subspan(extent.ValueStart, extent.Length), FHeader.TransactionId());
@@ -586,6 +595,9 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(const TqelSTUN_Attribute_Integ
       key = GetMD5(AsBytes(keyText));
     }
   }
+
+  // An empty key is known to everybody: it proves nothing.
+  if (key.empty()) return;
 
   // attributeEnd is aligned and may lie past a datagram that ends unpadded; the length
   // field counts the attribute as written, padding included.

@@ -333,6 +333,9 @@ class TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES : public TqelSTUN_Attribute {
   TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES() noexcept : TqelSTUN_Attribute(Kind) {}
   TqelStunMessageAttributes UnknownAttributes() const noexcept { return FUnknownAttributes; }
   void SetUnknownAttributes(TqelStunMessageAttributes value) noexcept { FUnknownAttributes = value; }
+  // Type codes outside the kind table, written after the kinds (and read back as such).
+  const std::vector<std::uint16_t>& UnknownCodes() const noexcept { return FUnknownCodes; }
+  void SetUnknownCodes(std::vector<std::uint16_t> value) { FUnknownCodes = std::move(value); }
 
  protected:
   std::size_t DoValueLength() const override;
@@ -341,6 +344,7 @@ class TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES : public TqelSTUN_Attribute {
 
  private:
   TqelStunMessageAttributes FUnknownAttributes;
+  std::vector<std::uint16_t> FUnknownCodes;
 };
 
 #define QEL_STUN_PLAIN_ATTRIBUTE(ClassName, BaseName, KindValue)             \
@@ -495,6 +499,10 @@ class TqelSTUN_Message {
   // Parses one received datagram into this fresh message, checking FINGERPRINT and the
   // integrity attributes it meets (results in Fingerprint and MessageIntegrity).
   void Read(ByteSpan Bytes);
+  // The type codes of the attributes Read stepped over because the kind table does not
+  // know them (before any MESSAGE-INTEGRITY, in wire order): a receiver refuses those in
+  // the comprehension-required range 0x0000-0x7FFF.
+  const std::vector<std::uint16_t>& SkippedAttributeTypes() const noexcept { return FSkippedAttributeTypes; }
 
  protected:
   // Appends the header and every attribute of the list to out.
@@ -523,6 +531,7 @@ class TqelSTUN_Message {
   std::string FPassword;
   std::string FRealm;
   std::string FUsername;
+  std::vector<std::uint16_t> FSkippedAttributeTypes;
   TqelSTUNRequestMessageIntegrityKeyEvent FOnRequestMessageIntegrityKey;
   TqelSTUNRequestMessageIntegrityPasswordEvent FOnRequestMessageIntegrityPassword;
 };

@@ -213,6 +213,11 @@ TEST(StunAttributes, UnknownAttributesListsCodesInOrdinalOrder) {
   auto odd = ReadOne(FromHex("000a0004 1234 8022"));  // unlisted code reads as stmaMapped_None
   EXPECT_EQ(dynamic_cast<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES&>(*odd).UnknownAttributes(),
             (TqelStunMessageAttributes{stmaMapped_None, stmaSoftware}));
+  // Codes outside the table are kept as they are, and written after the kinds.
+  EXPECT_EQ(dynamic_cast<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES&>(*odd).UnknownCodes(), std::vector<std::uint16_t>{0x1234});
+  u.SetUnknownAttributes({stmaUsername});
+  u.SetUnknownCodes({0x0031, 0x7fff});
+  EXPECT_EQ(Hex(u.Write()), "000a0006" "0006" "0031" "7fff" "0000");
 }
 
 TEST(StunAttributes, UndecodedKindsAreSteppedOverAndWrittenEmpty) {
