@@ -320,10 +320,16 @@ TqelSTUN_ResponseError TqelSTUNClient_Base::GetResponseError(const TqelSTUN_Mess
   return e;
 }
 
-bool TqelSTUNClient_Base::DoLongTermChallenge(const TqelSTUN_Message& m) {
+bool TqelSTUNClient_Base::DoLongTermChallenge(const TqelSTUN_Message& m, bool aSentWithCredentials) {
   const auto* realm = m.Attributes().Get<TqelSTUN_Attribute_REALM>();
   const auto* nonce = m.Attributes().Get<TqelSTUN_Attribute_NONCE>();
   if (realm == nullptr || nonce == nullptr) return false;
+  // A 401 to credentials sent with this very realm and nonce refuses the credentials
+  // themselves: sending them again changes nothing, so the refusal is reported at once.
+  if (aSentWithCredentials && GetResponseError(m).Code() == 401) {
+    std::lock_guard lock(FChallengeMutex);
+    if (realm->Realm() == FRealm && nonce->Nonce() == FNonce) return false;
+  }
   // A server that keeps challenging cannot make the client loop: past the bound the
   // challenge is reported as the error it is.
   if (++FConsecutiveChallenges > kMaxConsecutiveChallenges) return false;
@@ -365,8 +371,11 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes) {
         break;
       }
       case stmcResponseError: {
+        const bool sentWithCredentials = !GetRequests().GetMessageIntegrityKey(m.Header().TransactionIdString()).empty();
         if (!GetRequests().DeleteRequest(m)) return;
-        if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && DoLongTermChallenge(m)) return;
+        if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential &&
+            DoLongTermChallenge(m, sentWithCredentials))
+          return;
         if (auto h = FOnSTUNResponseError.Get()) {
           const auto error = GetResponseError(m);
           if (error.Code() >= 300 && error.Code() < 400 && DoTryAlternateServer(m)) break;

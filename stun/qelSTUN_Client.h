@@ -166,7 +166,8 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   static TqelTransactionId NewTransactionId();
   void DoAddRetransmission(const std::string& id, const TqelBytes& bytes);
   void DoDeleteRetransmission(const std::string& id);
-  bool DoLongTermChallenge(const TqelSTUN_Message& aMessage);
+  // aSentWithCredentials: the request answered carried integrity.
+  bool DoLongTermChallenge(const TqelSTUN_Message& aMessage, bool aSentWithCredentials);
   bool DoTryAlternateServer(const TqelSTUN_Message& aMessage);
   static TqelSTUN_ResponseBinding GetResponseBinding(const TqelSTUN_Message& aMessage);
   static TqelSTUN_ResponseError GetResponseError(const TqelSTUN_Message& aMessage);

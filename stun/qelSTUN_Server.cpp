@@ -1,5 +1,8 @@
 #include "velotrix/stun/qelSTUN_Server.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
@@ -170,44 +173,142 @@ void TqelSTUNServer_Base::DoRequestMessageIntegrityPassword(TqelSTUN_Message* Se
   if (auto h = FOnSTUNRequestAuthorization.Get()) (*h)(this, *Sender, aUsername, aRealm, Password);
 }
 
+// What one request's processing knows beyond its two messages: the peer, and what the
+// password lookups made while it was read found.
+struct TqelSTUNServer_Base::RequestContext {
+  std::string PeerIP;
+  int PeerPort = 0;
+  TqelSTUNSourceAddress Source;
+  bool HandlerRaised = false;     // the application's lookup raised: not the datagram's fault
+  bool EmptyPassword = false;     // a lookup left the password empty: no such user
+  TqelBytes LongTermKey;          // the keys of the last lookup: MESSAGE-INTEGRITY's ...
+  TqelBytes PasswordKey;          // ... and MESSAGE-INTEGRITY-SHA256's
+  // Set once the request's integrity verified: the kind and key its success is sealed with.
+  TqelStunMessageAttribute SealKind = stmaMapped_None;
+  const TqelBytes* SealKey = nullptr;
+};
+
+namespace {
+
+// The request being processed on this thread, for the response writer (the virtual
+// steps between them carry only the messages).
+thread_local const void* tCurrentRequest = nullptr;
+
+class CurrentRequestScope {
+ public:
+  explicit CurrentRequestScope(const void* context) noexcept : FPrevious(tCurrentRequest) { tCurrentRequest = context; }
+  ~CurrentRequestScope() { tCurrentRequest = FPrevious; }
+  CurrentRequestScope(const CurrentRequestScope&) = delete;
+  CurrentRequestScope& operator=(const CurrentRequestScope&) = delete;
+
+ private:
+  const void* FPrevious;
+};
+
+std::string UsernameOf(const TqelSTUN_Message& request) {
+  const auto* user = request.Attributes().Get<TqelSTUN_Attribute_USERNAME>();
+  return user ? user->Username() : std::string();
+}
+
+}  // namespace
+
+bool TqelSTUNServer_Base::LongTermMode() const noexcept {
+  const auto& auth = FSTUNOptions.Authentication();
+  return auth.Enabled() && auth.LongTermCredentials().Enabled();
+}
+
+std::size_t TqelSTUNServer_Base::NoncesLive() {
+  std::lock_guard lock(FNoncesMutex);
+  return FNonces ? FNonces->NonceCount() : 0;
+}
+
 void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelBytes& Bytes) {
-  if (Bytes.size() < kStunHeaderSize) return;
-  TqelSTUN_Message request;
-  TqelSTUN_Message response;
-  if ((Bytes[0] & 0xC0) != 0) {
-    DoResponseError(Socket, request, response, 400, "Invalid Header Format");
+  // What is not a STUN request is never answered (an answer to a forged source would
+  // reflect traffic at it) and never reported one line at a time: it is counted.
+  if (!IsStunRequestDatagram(Bytes)) {
+    FCounters.NonStunDrops.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  RequestContext context;
+  std::tie(context.PeerIP, context.PeerPort) = Socket.PeerAddress();
+  context.Source = TqelSTUNSourceAddress::FromText(context.PeerIP);
+  if (FRateLimiter.Enabled() && !FRateLimiter.Allow(context.Source, TickCountMS())) {
+    FCounters.RateLimitedDrops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  TqelSTUN_Message request;
+  TqelSTUN_Message response;
   request.SetOnRequestMessageIntegrityPassword(
-      [this](TqelSTUN_Message* m, const std::string& u, const std::string& r, std::string& p) {
-        DoRequestMessageIntegrityPassword(m, u, r, p);
+      [this, &context](TqelSTUN_Message* m, const std::string& u, const std::string& r, std::string& p) {
+        try {
+          DoRequestMessageIntegrityPassword(m, u, r, p);
+        } catch (...) {
+          context.HandlerRaised = true;
+          throw;
+        }
+        context.EmptyPassword = context.EmptyPassword || p.empty();
+        const std::string keyText = u + ":" + r + ":" + p;
+        const auto md5 = MD5Digest(AsBytes(keyText));
+        context.LongTermKey.assign(md5.begin(), md5.end());
+        context.PasswordKey = ToBytes(p);
       });
-  request.Read(Bytes);
+  try {
+    request.Read(Bytes);
+  } catch (const EqelSTUNError&) {
+    if (context.HandlerRaised) throw;
+    FCounters.NonStunDrops.fetch_add(1, std::memory_order_relaxed);  // a malformed attribute
+    return;
+  }
+  // A wrong FINGERPRINT says the datagram is not STUN after all.
+  if (request.Fingerprint() == stfsFingerprintInvalid) {
+    FCounters.NonStunDrops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  FCounters.Requests.fetch_add(1, std::memory_order_relaxed);
+  CurrentRequestScope scope(&context);
   response.Header().SetMagicCookie(request.Header().MagicCookie());
   response.Header().SetTransactionId(request.Header().TransactionId());
-  if (request.Fingerprint() == stfsFingerprintInvalid) throw EqelSTUNServerError("Invalid Fingerprint");
   if (FSTUNOptions.Fingerprint()) response.SetFingerprint(stfsFingerprintValid);
-  if (request.MessageIntegrity() == stisMessageIntegrityInvalid) throw EqelSTUNServerError("Invalid Message Integrity");
+
   if (request.MessageIntegrity() == stisMessageIntegrityInvalidRequest) {
+    FCounters.AuthFailures.fetch_add(1, std::memory_order_relaxed);
     DoResponseError(Socket, request, response, 400, "Invalid Request");
-    throw EqelSTUNServerError("Invalid Message Integrity");
+    throw EqelSTUNAuthenticationError("Invalid Message Integrity", context.PeerIP, context.PeerPort, UsernameOf(request));
   }
-  switch (GetMessageClass(request.Header().MessageType())) {
-    case stmcRequest:
-      if (FSTUNOptions.BindingAttributes().AlternateServer().Enabled()) {
-        DoResponseError(Socket, request, response, 300, "Try Alternate");
-      } else if (GetMessageMethod(request.Header().MessageType()) != 0x001) {
-        DoResponseError(Socket, request, response, 400, "Invalid Request");
-        throw EqelSTUNServerError("Invalid Request");
-      } else if (DoAuthentication(Socket, request, response)) {
-        DoResponseSuccess(Socket, request, response);
+  // An empty password means the lookup knows no such user: never a credential, whatever
+  // the MAC says (anyone can compute a MAC under an empty password).
+  const bool refused = request.MessageIntegrity() == stisMessageIntegrityInvalid ||
+                       (request.MessageIntegrity() == stisMessageIntegrityValid && context.EmptyPassword);
+  if (refused) {
+    TqelStunNonceState state = stnsNonceValid;
+    if (LongTermMode()) {
+      // The nonce is judged first: a client whose nonce is stale or not ours is challenged
+      // afresh, its key is not looked at.
+      state = JudgeNonce(request, context.Source);
+      if (state != stnsNonceValid) {
+        AddChallenge(response, request, state, context.Source);
+        DoResponseError(Socket, request, response, state == stnsNonceStaled ? 438 : 401,
+                        state == stnsNonceStaled ? "Stale Nonce" : "Unauthorized");
+        return;
       }
-      break;
-    case stmcIndication:
-      DoResponseError(Socket, request, response, 400, "Invalid Request");
-      break;
-    default:
-      break;  // responses are not answered
+    }
+    RefuseCredentials(Socket, request, response, context, state, "Invalid Message Integrity");
+  }
+  if (request.MessageIntegrity() == stisMessageIntegrityValid) {
+    // The last integrity attribute checked decided; MESSAGE-INTEGRITY-SHA256 follows
+    // MESSAGE-INTEGRITY, so its presence says which one it was.
+    const bool sha256 = request.Attributes().GetAttribute(stmaMesssage_Integrity_SHA256) != nullptr;
+    context.SealKind = sha256 ? stmaMesssage_Integrity_SHA256 : stmaMesssage_Integrity;
+    context.SealKey = sha256 ? &context.PasswordKey : &context.LongTermKey;
+  }
+
+  if (FSTUNOptions.BindingAttributes().AlternateServer().Enabled()) {
+    DoResponseError(Socket, request, response, 300, "Try Alternate");
+  } else if (GetMessageMethod(request.Header().MessageType()) != 0x001) {
+    DoResponseError(Socket, request, response, 400, "Invalid Request");
+    throw EqelSTUNServerError("Invalid Request");
+  } else if (CheckUnknownAttributes(Socket, request, response) && DoAuthentication(Socket, request, response)) {
+    DoResponseSuccess(Socket, request, response);
   }
 }
 
@@ -215,7 +316,6 @@ bool TqelSTUNServer_Base::DoAuthentication(TqelUDPSocket& Socket, TqelSTUN_Messa
                                            TqelSTUN_Message& Response) {
   const auto& auth = FSTUNOptions.Authentication();
   if (!auth.Enabled()) return true;
-  if (!CheckUnknownAttributes(Socket, Request, Response)) return false;
   if (auth.LongTermCredentials().Enabled()) return CheckLongTermCredentials(Socket, Request, Response);
   DoResponseError(Socket, Request, Response, 401, "Unauthorized");
   return false;
@@ -223,26 +323,81 @@ bool TqelSTUNServer_Base::DoAuthentication(TqelUDPSocket& Socket, TqelSTUN_Messa
 
 bool TqelSTUNServer_Base::CheckUnknownAttributes(TqelUDPSocket& Socket, TqelSTUN_Message& Request,
                                                  TqelSTUN_Message& Response) {
+  // Comprehension-required types the codec does not know are refused in every mode; the
+  // two it knows but the server does not implement, when authentication is on.
+  std::vector<std::uint16_t> codes;
+  for (const std::uint16_t code : Request.SkippedAttributeTypes())
+    if (code < 0x8000 && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
   TqelStunMessageAttributes unknown;
-  for (const auto& a : Request.Attributes())
-    if (a->AttributeType() == stmaPassword_Algorithm || a->AttributeType() == stmaUserhash) unknown.Include(a->AttributeType());
-  if (unknown.Empty()) return true;
-  Response.Attributes().Add<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES>().SetUnknownAttributes(unknown);
+  if (FSTUNOptions.Authentication().Enabled())
+    for (const auto& a : Request.Attributes())
+      if (a->AttributeType() == stmaPassword_Algorithm || a->AttributeType() == stmaUserhash)
+        unknown.Include(a->AttributeType());
+  if (unknown.Empty() && codes.empty()) return true;
+  auto& list = Response.Attributes().Add<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES>();
+  list.SetUnknownAttributes(unknown);
+  list.SetUnknownCodes(std::move(codes));
   DoResponseError(Socket, Request, Response, 420, "Unknown Attribute");
   return false;
 }
 
+TqelStunNonceState TqelSTUNServer_Base::JudgeNonce(const TqelSTUN_Message& Request,
+                                                   const TqelSTUNSourceAddress& source) {
+  const auto* nonce = Request.Attributes().Get<TqelSTUN_Attribute_NONCE>();
+  if (nonce == nullptr) return stnsNonceUnknown;
+  if (FStatelessNonces.Enabled())
+    return FStatelessNonces.Judge(nonce->Nonce(), FSTUNOptions.Authentication().LongTermCredentials().Realm(), source,
+                                  TqelSTUNStatelessNonces::WallClockSeconds());
+  return GetNonces().GetNonceState(nonce->Nonce());
+}
+
+std::string TqelSTUNServer_Base::IssueNonce(const TqelSTUNSourceAddress& source) {
+  const auto& ltc = FSTUNOptions.Authentication().LongTermCredentials();
+  if (FStatelessNonces.Enabled()) {
+    std::string nonce =
+        FStatelessNonces.Issue(ltc.Realm(), source, TqelSTUNStatelessNonces::WallClockSeconds(), ltc.StaleNonce());
+    if (!nonce.empty()) return nonce;  // empty: the secret went away meanwhile
+  }
+  return GetNonces().AddNonce(ltc.Realm());
+}
+
+void TqelSTUNServer_Base::AddChallenge(TqelSTUN_Message& Response, const TqelSTUN_Message& Request,
+                                       TqelStunNonceState state, const TqelSTUNSourceAddress& source) {
+  // A nonce that is still good goes back as it came: the client can tell that its
+  // credentials, not its nonce, were refused, and a refusal stores nothing.
+  const auto* presented = Request.Attributes().Get<TqelSTUN_Attribute_NONCE>();
+  Response.Attributes().Add<TqelSTUN_Attribute_NONCE>().SetNonce(
+      state == stnsNonceValid && presented != nullptr ? presented->Nonce() : IssueNonce(source));
+  Response.Attributes().Add<TqelSTUN_Attribute_REALM>().SetRealm(
+      FSTUNOptions.Authentication().LongTermCredentials().Realm());
+}
+
+void TqelSTUNServer_Base::RefuseCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request,
+                                            TqelSTUN_Message& Response, const RequestContext& context,
+                                            TqelStunNonceState state, const char* reason) {
+  FCounters.AuthFailures.fetch_add(1, std::memory_order_relaxed);
+  if (LongTermMode()) AddChallenge(Response, Request, state, context.Source);
+  DoResponseError(Socket, Request, Response, 401, "Unauthorized");
+  throw EqelSTUNAuthenticationError(reason, context.PeerIP, context.PeerPort, UsernameOf(Request));
+}
+
 bool TqelSTUNServer_Base::CheckLongTermCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request,
                                                    TqelSTUN_Message& Response) {
-  TqelStunNonceState state = stnsNonceUnknown;
-  if (const auto* nonce = Request.Attributes().Get<TqelSTUN_Attribute_NONCE>())
-    state = GetNonces().GetNonceState(nonce->Nonce());
+  const auto* context = static_cast<const RequestContext*>(tCurrentRequest);
+  const TqelSTUNSourceAddress source = context ? context->Source : TqelSTUNSourceAddress{};
+  const TqelStunNonceState state = JudgeNonce(Request, source);
+  // Integrity that reached this point has verified (processing refuses a wrong one).
   const bool protectedRequest = Request.Attributes().GetAttribute(stmaMesssage_Integrity) != nullptr ||
                                 Request.Attributes().GetAttribute(stmaMesssage_Integrity_SHA256) != nullptr;
-  if (state == stnsNonceValid && protectedRequest) return true;
-  const auto& ltc = FSTUNOptions.Authentication().LongTermCredentials();
-  Response.Attributes().Add<TqelSTUN_Attribute_NONCE>().SetNonce(GetNonces().AddNonce(ltc.Realm()));
-  Response.Attributes().Add<TqelSTUN_Attribute_REALM>().SetRealm(ltc.Realm());
+  if (state == stnsNonceValid && protectedRequest) {
+    const auto* realm = Request.Attributes().Get<TqelSTUN_Attribute_REALM>();
+    if (realm == nullptr || realm->Realm() != FSTUNOptions.Authentication().LongTermCredentials().Realm()) {
+      if (context == nullptr) throw EqelSTUNServerError("Unknown Realm");
+      RefuseCredentials(Socket, Request, Response, *context, state, "Unknown Realm");
+    }
+    return true;
+  }
+  AddChallenge(Response, Request, state, source);
   if (state == stnsNonceStaled) {
     DoResponseError(Socket, Request, Response, 438, "Stale Nonce");
   } else {
@@ -302,10 +457,50 @@ void TqelSTUNServer_Base::DoResponseError(TqelUDPSocket& Socket, TqelSTUN_Messag
 void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& Response, TqelStunMessageClass cls) {
   Response.Header().SetMessageType_Method(stmmBinding);
   Response.Header().SetMessageType_Class(cls);
-  const std::size_t length = Response.Attributes().PaddedLength();
-  if (length > 0xFFFF) throw EqelSTUNError(std::string(kStunInvalidMessageLength));
+  const auto* context = static_cast<const RequestContext*>(tCurrentRequest);
+  const bool seal = cls == stmcResponseSuccess && context != nullptr && context->SealKey != nullptr;
+  const std::size_t macSize = !seal                                                ? 0
+                              : context->SealKind == stmaMesssage_Integrity_SHA256 ? kStunMessageIntegritySHA256Size
+                                                                                   : kStunMessageIntegritySize;
+  const bool fingerprint = Response.Fingerprint() == stfsFingerprintValid;
+  const std::size_t length = Response.Attributes().PaddedLength() + macSize;
+  if (length + (fingerprint ? kStunFingerprintSize : 0) > 0xFFFF)
+    throw EqelSTUNError(std::string(kStunInvalidMessageLength));
   Response.Header().SetMessageLength(static_cast<std::uint16_t>(length));
-  const TqelBytes bytes = Response.Write();
+  TqelBytes bytes;
+  if (!seal) {
+    bytes = Response.Write();
+  } else {
+    // A success to an authenticated request carries integrity under the request's own
+    // key, so the client can tell it from a forgery: the MAC covers the header (its
+    // length counting the MAC) and the attributes; FINGERPRINT, when on, comes after.
+    Response.SetFingerprint(stfsNone);
+    bytes = Response.Write();
+    if (context->SealKind == stmaMesssage_Integrity_SHA256) {
+      auto& mac = Response.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
+      mac.SetPayLoad(HmacSha256({bytes}, *context->SealKey));
+      mac.WriteTo(bytes);
+    } else {
+      auto& mac = Response.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
+      mac.SetPayLoad(HmacSha1({bytes}, *context->SealKey));
+      mac.WriteTo(bytes);
+    }
+    if (fingerprint) {
+      Response.SetFingerprint(stfsFingerprintValid);
+      PutWord(static_cast<std::uint16_t>(length + kStunFingerprintSize), bytes, 2);
+      Response.Header().SetMessageLength(static_cast<std::uint16_t>(length + kStunFingerprintSize));
+      auto& fp = Response.Attributes().Add<TqelSTUN_Attribute_FINGERPRINT>();
+      fp.SetFingerprint(GetCRC32(bytes) ^ kStunFingerprintXor);
+      fp.WriteTo(bytes);
+    }
+  }
+  // Counted before it leaves, so whoever reads the answer finds it counted.
+  if (cls == stmcResponseSuccess) {
+    FCounters.SuccessResponses.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    const auto* error = Response.Attributes().Get<TqelSTUN_Attribute_ERROR_CODE>();
+    FCounters.CountErrorResponse(error ? error->Code() : 0);
+  }
   Socket.WriteData(ByteSpan(bytes));
 }
 

@@ -10,6 +10,7 @@
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/stun/qelSTUN_Classes.h"
 #include "velotrix/stun/qelSTUN_Component.h"
+#include "velotrix/stun/qelSTUN_ServerGuards.h"
 #include "velotrix/udp/qelUDP_Server.h"
 
 namespace qel {
@@ -132,8 +133,6 @@ class TqelSTUNServer_Options : public TqelSTUN_Options {
 // ---------------------------------------------------------------------------------------
 // Nonces
 
-enum TqelStunNonceState : std::uint8_t { stnsNonceUnknown, stnsNonceValid, stnsNonceStaled };
-
 class TqelSTUNNonceItem : public TqelQueueItemBase {
  public:
   // The TickCountMS reading from which the nonce is stale (a monotonic clock).
@@ -185,6 +184,29 @@ using TqelSTUNRequestAuthorizationEvent =
 // Raised (through OnSTUNException) for what gets no answer or after an error answer.
 QEL_DECLARE_EXCEPTION(EqelSTUNServerError, Exception);
 
+// Raised after a request's credentials were refused (answered 401): who sent them, from
+// where, as which user. Never the password or the key.
+class EqelSTUNAuthenticationError : public EqelSTUNServerError {
+ public:
+  EqelSTUNAuthenticationError(std::string message, std::string peerIP, int peerPort, std::string username)
+      : EqelSTUNServerError(std::move(message)),
+        FPeerIP(std::move(peerIP)),
+        FPeerPort(peerPort),
+        FUsername(std::move(username)) {}
+  const char* ClassName() const noexcept override { return "EqelSTUNAuthenticationError"; }
+  std::exception_ptr Clone() const override { return std::make_exception_ptr(*this); }
+  // The peer's address and port as it sent the request.
+  const std::string& PeerIP() const noexcept { return FPeerIP; }
+  int PeerPort() const noexcept { return FPeerPort; }
+  // The request's USERNAME as received (bytes from the network: escape before showing).
+  const std::string& Username() const noexcept { return FUsername; }
+
+ private:
+  std::string FPeerIP;
+  int FPeerPort;
+  std::string FUsername;
+};
+
 class TqelSTUNServer_Base : public TqelSTUN_Component {
  public:
   TqelSTUNServer_Base();
@@ -216,6 +238,19 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
 
   TqelSTUNNoncesQueue& GetNonces();
 
+  // Per-source rate limiting of requests (off until a limit is set); may be changed while
+  // the server runs. Requests over the limit are dropped unanswered and counted.
+  TqelSTUNRateLimiter& RateLimiter() noexcept { return FRateLimiter; }
+  // With a secret, nonces are stateless (made and judged by MAC, nothing stored), and any
+  // server given the same secret and realm accepts them; empty goes back to the nonce
+  // store. May be replaced while the server runs. The secret is never logged or shown.
+  void SetNonceSecret(ByteSpan secret) { FStatelessNonces.SetSecret(secret); }
+  const TqelSTUNStatelessNonces& StatelessNonces() const noexcept { return FStatelessNonces; }
+  // What the server has seen and done; readable from any thread at any time.
+  const TqelSTUNServerCounters& Counters() const noexcept { return FCounters; }
+  // Nonces held in the store (0 with stateless nonces, which hold nothing).
+  std::size_t NoncesLive();
+
  protected:
   // Stops the UDP server's threads; the first statement of every concrete destructor, so
   // no listener calls a virtual of an object being destroyed.
@@ -235,8 +270,16 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   virtual void DoSTUNException(const Exception& E);
 
  private:
+  struct RequestContext;
   bool CheckUnknownAttributes(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
   bool CheckLongTermCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
+  bool LongTermMode() const noexcept;
+  TqelStunNonceState JudgeNonce(const TqelSTUN_Message& Request, const TqelSTUNSourceAddress& source);
+  std::string IssueNonce(const TqelSTUNSourceAddress& source);
+  void AddChallenge(TqelSTUN_Message& Response, const TqelSTUN_Message& Request, TqelStunNonceState state,
+                    const TqelSTUNSourceAddress& source);
+  [[noreturn]] void RefuseCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response,
+                                      const RequestContext& context, TqelStunNonceState state, const char* reason);
   void SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& Response, TqelStunMessageClass cls);
 
   std::unique_ptr<TqelUDPServer_Base> FUDPServer;
@@ -248,6 +291,9 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   TqelEventHandler<TqelSTUNRequestAuthorizationEvent> FOnSTUNRequestAuthorization;
   TqelEventHandler<TqelSTUNRequestErrorEvent> FOnSTUNRequestError;
   TqelEventHandler<TqelSTUNRequestSuccessEvent> FOnSTUNRequestSuccess;
+  TqelSTUNRateLimiter FRateLimiter;
+  TqelSTUNStatelessNonces FStatelessNonces;
+  TqelSTUNServerCounters FCounters;
 };
 
 }  // namespace qel

@@ -200,14 +200,17 @@ TEST(StunEndToEnd, LongTermChallengeAnsweredThenSuccess) {
   EXPECT_EQ(x.errorsSent.load(), 1);  // one challenge in all
 }
 
-TEST(StunEndToEnd, WrongPasswordGetsNoAnswer) {
+TEST(StunEndToEnd, WrongPasswordIsRefusedAtOnce) {
   LongTermExchange x("wrong");
   x.c.RetransmissionOptions().SetEnabled(false);
   x.c.SendRequest();
-  ASSERT_TRUE(DrainUntil([&] { return !x.server.Exceptions().empty(); }));
+  ASSERT_TRUE(DrainUntil([&] { return x.h.Count() == 1 && !x.server.Exceptions().empty(); }));
   EXPECT_EQ(x.server.Exceptions()[0], "Invalid Message Integrity");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(x.h.Count(), 0u);
+  std::lock_guard lock(x.h.m);
+  // The challenge is answered once; the 401 to those credentials is reported, not answered.
+  EXPECT_EQ(x.h.errors, std::vector<std::string>{"401 Unauthorized"});
+  EXPECT_EQ(x.errorsSent.load(), 2);
 }
 
 TEST(StunEndToEnd, StaleNonceGets438AndTheRetrySucceeds) {
@@ -326,14 +329,6 @@ TEST(StunServerRows, ErrorAnswers) {
   TestServer server;
   server.Start();
   Raw raw;
-  // Top bits set: 400, zero cookie and id, read nothing.
-  auto bad = Request(0x0001);
-  bad[0] |= 0x40;
-  auto r = raw.Ask(server.Port(), bad);
-  EXPECT_EQ(CodeOf(r), 400);
-  EXPECT_EQ(r->Header().MagicCookie(), 0u);
-  // An indication: 400 Invalid Request.
-  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), Request(0x0011))), 400);
   // A method other than Binding: 400 and an exception.
   EXPECT_EQ(CodeOf(raw.Ask(server.Port(), Request(0x0002))), 400);
   EXPECT_TRUE(DrainUntil([&] { return !server.Exceptions().empty(); }));
