@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
   });
   client.SetOnSTUNResponseError([&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseError& e) {
     cli::Line(apps::ErrorLine(e));
+    // With credentials, a 401 reported (not answered) means they were refused.
+    if (e.Code() == 401 && !user.empty() && !shortTerm)
+      std::cerr << "qelstun-client: the server refused the user name or password (401 Unauthorized)\n";
     outcome = Failed;
   });
   client.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {

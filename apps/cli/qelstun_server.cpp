@@ -1,11 +1,15 @@
 // qelstun-server: the STUN server component as a headless program.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 
 #include "apps/cli/cli_support.h"
+#include "apps/cli/users_file.h"
 #include "apps/common/log_lines.h"
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/stun/qelP2P.h"
@@ -21,7 +25,18 @@ const char* kDescription =
     "standard output: \"#start server\", \"#listening ADDR:PORT\" for every binding (the port\n"
     "actually bound), \"#exception: MESSAGE\" for every failure, \"#stop server\" on SIGINT or\n"
     "SIGTERM. Exit status: 0 after a signal, 1 when no binding could be opened, 64 on a usage\n"
-    "error.";
+    "error.\n\n"
+    "SECURITY\n"
+    "Only well-formed STUN requests are answered; anything else is dropped and counted, never\n"
+    "printed. --rate-limit N[/BURST] lets each source address send N requests a second (BURST\n"
+    "at once, default 2N); the rest are dropped. With --long-term, --nonce-secret-file FILE\n"
+    "makes nonces stateless (FILE's bytes, at least 16, are the key; give every instance of a\n"
+    "realm the same file and a nonce from one is good at all, across restarts too); without\n"
+    "it nonces are kept in memory (at most 100,000). --users is checked at start: a line\n"
+    "without a password, or (with --long-term) a file without users, is refused. Refused\n"
+    "credentials are printed as \"#exception: ...\" with the peer's address and port and the\n"
+    "user name, never a password or the secret; text from the network is escaped (no\n"
+    "control characters) in the output and the log file.\n";
 
 const char* kFooter =
     "\nEXAMPLES\n"
@@ -29,26 +44,35 @@ const char* kFooter =
     "      serve on an ephemeral loopback port (printed in #listening)\n"
     "  qelstun-server --listen 0.0.0.0:3478 --listen [::]:3478 --fingerprint\n"
     "  qelstun-server --long-term --users users.txt --realm example.org\n"
-    "      require long-term credentials; users.txt holds lines username:password\n";
+    "      require long-term credentials; users.txt holds lines username:password\n"
+    "  qelstun-server --long-term --users users.txt --nonce-secret-file nonce.key --rate-limit 20\n"
+    "      stateless nonces shared by every instance given nonce.key; 20 requests/s per source\n";
 
-// Reads "username:password" lines; '#' comments and blank lines are skipped.
-std::map<std::string, std::string> ReadUsers(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw CLI::ValidationError("--users", "cannot read " + path);
-  std::map<std::string, std::string> users;
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos || colon == 0)
-      throw CLI::ValidationError("--users", path + ": line " + std::to_string(number) + " is not username:password");
-    users[line.substr(0, colon)] = line.substr(colon + 1);
-  }
-  return users;
+// "N" or "N/BURST", both positive; BURST 0 when not given (the limiter's default, 2N).
+std::pair<std::uint32_t, std::uint32_t> ParseRateLimit(const std::string& text) {
+  const auto parse = [&](const std::string& part) -> std::uint32_t {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(part.c_str(), &end, 10);
+    if (part.empty() || part[0] == '-' || *end != '\0' || errno != 0 || v == 0 || v > 1000000000ul)
+      throw CLI::ValidationError("--rate-limit", "not N[/BURST] with positive numbers: " + text);
+    return static_cast<std::uint32_t>(v);
+  };
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return {parse(text), 0};
+  return {parse(text.substr(0, slash)), parse(text.substr(slash + 1))};
+}
+
+// The whole file is the key, byte for byte; it is never printed.
+TqelBytes ReadSecret(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CLI::ValidationError("--nonce-secret-file", "cannot read " + path);
+  TqelBytes secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (secret.size() < TqelSTUNStatelessNonces::kMinSecretSize)
+    throw CLI::ValidationError("--nonce-secret-file", path + " holds fewer than " +
+                                                          std::to_string(TqelSTUNStatelessNonces::kMinSecretSize) +
+                                                          " bytes (make one with: head -c 32 /dev/urandom > FILE)");
+  return secret;
 }
 
 }  // namespace
@@ -59,7 +83,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> listen;
   bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
   bool auth = false, longTerm = false, version = false;
-  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "async", logFile;
+  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "async", logFile, rateLimit,
+              secretFile;
   int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
   app.add_option("--listen", listen, "ADDR:PORT to listen on ([ADDR]:PORT for IPv6; port 0: ephemeral); repeatable")
       ->default_str("127.0.0.1:3478");
@@ -73,6 +98,9 @@ int main(int argc, char** argv) {
   app.add_option("--realm", realm, "realm of the long-term challenges")->capture_default_str();
   app.add_option("--stale-nonce", staleNonce, "nonce lifetime in seconds")->capture_default_str();
   app.add_option("--users", usersFile, "file of username:password lines for the password lookup");
+  app.add_option("--nonce-secret-file", secretFile,
+                 "with --long-term: stateless nonces keyed by FILE's bytes (at least 16), shared by every instance");
+  app.add_option("--rate-limit", rateLimit, "N[/BURST]: at most N requests a second per source address (BURST at once)");
   app.add_option("--alternate", alternate, "answer every request 300 with this ALTERNATE-SERVER ADDR:PORT");
   app.add_option("--alternate-domain", alternateDomain, "ALTERNATE-DOMAIN sent with --alternate");
   app.add_option("--notify", notify, "where events run: nosync, async or sync")
@@ -87,6 +115,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> users;
   std::vector<cli::Endpoint> endpoints;
   std::optional<cli::Endpoint> alt;
+  std::pair<std::uint32_t, std::uint32_t> limit{0, 0};
+  TqelBytes secret;
   try {
     app.parse(argc, argv);
     if (version) {
@@ -103,7 +133,19 @@ int main(int argc, char** argv) {
       alt = cli::ParseEndpoint(alternate, std::nullopt);
       if (!alt) throw CLI::ValidationError("--alternate", "not ADDR:PORT: " + alternate);
     }
-    if (!usersFile.empty()) users = ReadUsers(usersFile);
+    if (longTerm && usersFile.empty()) throw CLI::ValidationError("--long-term", "needs --users FILE");
+    if (!usersFile.empty()) {
+      try {
+        users = cli::ReadUsersFile(usersFile, longTerm);
+      } catch (const cli::UsersFileError& e) {
+        throw CLI::ValidationError("--users", e.what());
+      }
+    }
+    if (!secretFile.empty()) {
+      if (!longTerm) throw CLI::ValidationError("--nonce-secret-file", "needs --long-term");
+      secret = ReadSecret(secretFile);
+    }
+    if (!rateLimit.empty()) limit = ParseRateLimit(rateLimit);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -125,6 +167,9 @@ int main(int argc, char** argv) {
   o.Authentication().LongTermCredentials().SetEnabled(longTerm);
   o.Authentication().LongTermCredentials().SetRealm(realm);
   o.Authentication().LongTermCredentials().SetStaleNonce(staleNonce);
+  if (!secret.empty()) server.SetNonceSecret(secret);
+  std::fill(secret.begin(), secret.end(), 0);
+  server.RateLimiter().SetLimit(limit.first, limit.second);
   if (alt) {
     auto& a = o.BindingAttributes().AlternateServer();
     a.SetEnabled(true);

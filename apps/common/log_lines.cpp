@@ -1,5 +1,8 @@
 #include "apps/common/log_lines.h"
 
+#include "velotrix/platform/text.h"
+#include "velotrix/stun/qelSTUN_Server.h"
+
 namespace qel::apps {
 
 std::string RequestLine(const std::string& host, const std::string& port) { return "*** " + host + ":" + port + "***"; }
@@ -15,7 +18,7 @@ std::vector<std::string> SuccessLines(const TqelSTUN_Message& aMessage, const Tq
                         std::to_string(static_cast<const TqelSTUN_Attribute_FINGERPRINT&>(*a).Fingerprint()));
         break;
       case stmaSoftware:
-        lines.push_back("#software: " + static_cast<const TqelSTUN_Attribute_SOFTWARE&>(*a).Software());
+        lines.push_back("#software: " + EscapeText(static_cast<const TqelSTUN_Attribute_SOFTWARE&>(*a).Software()));
         break;
       case stmaResponse_Origin: lines.push_back("#response_origin: " + address()); break;
       case stmaOther_Address: lines.push_back("#other_address: " + address()); break;
@@ -29,9 +32,17 @@ std::vector<std::string> SuccessLines(const TqelSTUN_Message& aMessage, const Tq
 }
 
 std::string ErrorLine(const TqelSTUN_ResponseError& aError) {
-  return "#error: " + std::to_string(aError.Code()) + " " + aError.Reason();
+  return "#error: " + std::to_string(aError.Code()) + " " + EscapeText(aError.Reason());
 }
 
-std::string ExceptionLine(const Exception& E) { return "#exception: " + E.Message(); }
+std::string ExceptionLine(const Exception& E) {
+  std::string line = "#exception: " + EscapeText(E.Message());
+  if (const auto* refused = dynamic_cast<const EqelSTUNAuthenticationError*>(&E)) {
+    const bool v6 = refused->PeerIP().find(':') != std::string::npos;
+    line += " (peer " + (v6 ? "[" + refused->PeerIP() + "]" : refused->PeerIP()) + ":" +
+            std::to_string(refused->PeerPort()) + ", user \"" + EscapeText(refused->Username()) + "\")";
+  }
+  return line;
+}
 
 }  // namespace qel::apps

@@ -16,10 +16,14 @@ std::string RequestLine(const std::string& host, const std::string& port);
 // OTHER-ADDRESS, SOURCE-ADDRESS and CHANGED-ADDRESS attribute in message order, then "".
 std::vector<std::string> SuccessLines(const TqelSTUN_Message& aMessage, const TqelSTUN_ResponseBinding& aBinding);
 
+// Text that came from the network (a reason, SOFTWARE, a user name) is escaped: no line
+// break or terminal control in it reaches the output.
+
 // "#error: CODE REASON".
 std::string ErrorLine(const TqelSTUN_ResponseError& aError);
 
-// "#exception: MESSAGE".
+// "#exception: MESSAGE"; for refused credentials followed by
+// " (peer ADDR:PORT, user "NAME")" (never the password or the key).
 std::string ExceptionLine(const Exception& E);
 
 }  // namespace qel::apps

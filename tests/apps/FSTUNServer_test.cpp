@@ -159,7 +159,12 @@ class ServerWindowTest : public QObject {
     Prober shouting(port);
     shouting.WithCredentials("QEL_USER", kDemoPassword);
     shouting.client.SendRequest();
-    QTRY_VERIFY_WITH_TIMEOUT(Lines(w.memoLog).contains("#exception: Invalid Message Integrity"), kWait);
+    // The refusal names who tried, from where (never the password).
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Lines(w.memoLog).contains(QRegularExpression(
+            R"(^#exception: Invalid Message Integrity \(peer 127\.0\.0\.1:\d+, user "QEL_USER"\)$)")),
+        kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(shouting.errors, std::vector<int>{401}, kWait);
     QCOMPARE(shouting.bindings, 0);
 
     // The boxes are read for every request: a new password applies without a restart.
@@ -204,8 +209,10 @@ class ServerWindowTest : public QObject {
     client.txtRTO->setText("100");
     client.txtMaxRetries->setText("2");
     QTest::mouseClick(client.btnRequestBinding, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(Lines(server.memoLog).contains("#exception: Invalid Message Integrity"), kWait);
-    QVERIFY(!Lines(client.memoLog).contains(QRegularExpression("^#error: ")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Lines(server.memoLog).contains(QRegularExpression(R"(^#exception: Invalid Message Integrity \(peer .*)")), kWait);
+    // Refused credentials are reported at once, not left to time out.
+    QTRY_VERIFY_WITH_TIMEOUT(Lines(client.memoLog).contains("#error: 401 Unauthorized"), kWait);
     SaveScreenshot(&server, "FRMSTUNServer");
     SaveScreenshot(&client, "FRMSTUNClient-long-term");
   }

@@ -83,12 +83,77 @@ case $case in
     [ "$(grep -c '^#binding: ' "$work/out")" -eq 2 ] || fail "--count 2"
     ;;
   wrong-password)
+    # The server answers 401 and names who tried; the client reports it at once and says why.
     printf 'alice:secret\n' >"$work/users.txt"
     start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt"
-    QELSTUN_PASSWORD=wrong run_client --user alice --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
-    [ $RC -eq 2 ] || fail "exit $RC"
-    expect_line "#timeout: no response from 127.0.0.1:$PORT_s"
-    grep -qxF "#exception: Invalid Message Integrity" "$work/s.out" || fail "server exception"
+    start=$(date +%s%N)
+    QELSTUN_PASSWORD=wrong run_client --user alice "127.0.0.1:$PORT_s"
+    elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+    [ $RC -eq 1 ] || fail "exit $RC"
+    expect_line "#error: 401 Unauthorized"
+    [ $elapsed -lt 2000 ] || fail "took $elapsed ms to report the 401"
+    grep -q '^qelstun-client: .*user name or password' "$work/out" || fail "no hint on standard error"
+    grep -qE '^#exception: Invalid Message Integrity \(peer 127\.0\.0\.1:[0-9]+, user "alice"\)$' "$work/s.out" ||
+      { cat "$work/s.out"; fail "the server's report names peer and user"; }
+    ! grep -q 'wrong' "$work/s.out" || fail "the password in the server's output"
+    ;;
+  unknown-user)
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt"
+    for pw in "" guess; do
+      QELSTUN_PASSWORD=$pw run_client --user mallory "127.0.0.1:$PORT_s"
+      [ $RC -eq 1 ] || fail "password '$pw': exit $RC"
+      expect_line "#error: 401 Unauthorized"
+    done
+    [ "$(grep -c '^#exception: Invalid Message Integrity (peer 127.0.0.1:[0-9]*, user "mallory")$' "$work/s.out")" -eq 2 ] ||
+      { cat "$work/s.out"; fail "two refusals of mallory"; }
+    ;;
+  non-stun)
+    start_server s --listen 127.0.0.1:0
+    answers=$(python3 "$here/stun_probe.py" junk "$PORT_s")
+    [ "$answers" = 1 ] || fail "$answers answers to 200 non-STUN datagrams and one request"
+    [ "$(grep -vc '^#start server$\|^#listening ' "$work/s.out")" -eq 0 ] || { cat "$work/s.out"; fail "a line per dropped datagram"; }
+    ;;
+  rate-limit)
+    start_server s --listen 127.0.0.1:0 --rate-limit 2/4
+    answers=$(python3 "$here/stun_probe.py" flood "$PORT_s" 30 127.0.0.2)
+    [ "$answers" -ge 4 ] && [ "$answers" -le 8 ] || fail "$answers of 30 answered at 2/s, burst 4"
+    [ "$(python3 "$here/stun_probe.py" flood "$PORT_s" 1 127.0.0.3)" = 1 ] || fail "another source is served"
+    ;;
+  stateless-nonce)
+    printf 'alice:secret\n' >"$work/users.txt"
+    head -c 32 /dev/urandom >"$work/key"
+    head -c 32 /dev/urandom >"$work/other"
+    common=(--listen 127.0.0.1:0 --long-term --users "$work/users.txt")
+    start_server a "${common[@]}" --nonce-secret-file "$work/key"
+    start_server b "${common[@]}" --nonce-secret-file "$work/key"
+    start_server c "${common[@]}" --nonce-secret-file "$work/other"
+    probe() { python3 "$here/stun_probe.py" "$@"; }
+    nonce=$(probe challenge "$PORT_a")
+    [ ${#nonce} -eq 41 ] || fail "nonce '$nonce'"
+    [ "$(probe auth "$PORT_b" "$nonce" alice secret)" = 0 ] || fail "instance B refused A's nonce"
+    [ "$(probe auth "$PORT_c" "$nonce" alice secret)" = 401 ] || fail "another secret accepted the nonce"
+    [ "$(probe auth "$PORT_b" "$nonce" alice secret Velotrix 127.0.0.2)" = 401 ] || fail "another address accepted it"
+    kill "$PID_a"; wait "$PID_a" 2>/dev/null
+    start_server r "${common[@]}" --nonce-secret-file "$work/key"
+    [ "$(probe auth "$PORT_r" "$nonce" alice secret)" = 0 ] || fail "a restart refused the nonce"
+    QELSTUN_PASSWORD=secret run_client --user alice --count 2 --interval 10 "127.0.0.1:$PORT_b"
+    [ $RC -eq 0 ] || fail "client against a stateless server: exit $RC"
+    start_server e "${common[@]}" --nonce-secret-file "$work/key" --stale-nonce 0
+    QELSTUN_PASSWORD=secret run_client --user alice "127.0.0.1:$PORT_e"
+    [ $RC -eq 1 ] || fail "expired: exit $RC"
+    expect_line "#error: 438 Stale Nonce"
+    ! grep -qaF "$(head -c 16 "$work/key" | od -An -tx1 | tr -d ' \n')" "$work/b.out" || fail "the secret printed"
+    ;;
+  escaping)
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt"
+    nonce=$(python3 "$here/stun_probe.py" challenge "$PORT_s")
+    python3 "$here/stun_probe.py" auth "$PORT_s" "$nonce" $'evil\r\n#stop server\e[2J' x >/dev/null
+    for _ in $(seq 1 100); do grep -q 'user "evil' "$work/s.out" && break; sleep 0.02; done
+    grep -qF 'user "evil\x0d\x0a#stop server\x1b[2J")' "$work/s.out" || { cat -A "$work/s.out"; fail "not escaped"; }
+    ! grep -q '^#stop server' "$work/s.out" || fail "a forged line"
+    ! grep -q $'\e' "$work/s.out" || fail "an escape byte in the output"
     ;;
   stale-nonce)
     printf 'alice:secret\n' >"$work/users.txt"
@@ -179,6 +244,25 @@ case $case in
     timeout 10 "$server" --users "$work/bad.txt" >"$work/out" 2>&1; rc=$?
     [ $rc -eq 64 ] || fail "malformed users file: $rc"
     grep -q 'line 2' "$work/out" || fail "the message names the line"
+    printf 'alice:secret\nbob:\n' >"$work/empty-pw.txt"
+    timeout 10 "$server" --long-term --users "$work/empty-pw.txt" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] && grep -q 'line 2 has an empty password' "$work/out" || fail "empty password: $rc"
+    printf '# nobody\n\n' >"$work/nobody.txt"
+    timeout 10 "$server" --long-term --users "$work/nobody.txt" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] && grep -q 'holds no user' "$work/out" || fail "no user: $rc"
+    timeout 10 "$server" --long-term >"$work/out" 2>&1; [ $? -eq 64 ] || fail "--long-term without --users"
+    printf 'tiny-secret' >"$work/short.key"
+    timeout 10 "$server" --long-term --users "$work/bad.txt" --nonce-secret-file "$work/short.key" >"$work/out" 2>&1
+    [ $? -eq 64 ] || fail "a short nonce secret"
+    printf 'alice:secret\n' >"$work/users.txt"
+    timeout 10 "$server" --long-term --users "$work/users.txt" --nonce-secret-file "$work/short.key" >"$work/out" 2>&1
+    [ $? -eq 64 ] && grep -q 'fewer than 16 bytes' "$work/out" || fail "a short nonce secret"
+    ! grep -q 'tiny-secret' "$work/out" || fail "the secret shown"
+    for bad in 0 x 5/0 -1 5/ /5; do
+      timeout 10 "$server" --rate-limit "$bad" >"$work/out" 2>&1; [ $? -eq 64 ] || fail "--rate-limit $bad"
+    done
+    timeout 10 "$server" --help >"$work/out" 2>&1; grep -q 'SECURITY' "$work/out" && grep -q -- '--rate-limit' "$work/out" ||
+      fail "server --help security section"
     timeout 10 "$server" --listen nowhere >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --listen"
     timeout 10 "$server" --notify sometimes >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --notify"
     timeout 10 "$server" --version >"$work/out" 2>&1; [ "$(cat "$work/out")" = "4.5.0" ] || fail "--version"
