@@ -75,12 +75,13 @@ class Peer {
 };
 
 // A started server on an ephemeral loopback port with user alice (password "secret"),
-// recording its exceptions.
+// recording its exceptions. The server is the last member: destroyed first, it stops its
+// listeners while what its handlers use still exists.
 struct Server {
-  TqelSTUNServer s;
   std::mutex m;
   std::vector<std::exception_ptr> exceptions;
   std::map<std::string, std::string> users{{"alice", "secret"}};
+  TqelSTUNServer s;
   explicit Server(bool longTerm = false, ByteSpan secret = {}) {
     auto& b = s.Bindings().Add();
     b.IP = "127.0.0.1";
