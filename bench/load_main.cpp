@@ -1,7 +1,8 @@
 // bench_load: the closed-loop UDP load generator as a program, for servers in other
 // processes; also runs the plain reflector in-process for comparison.
 //   bench_load reflector SECONDS
-//   bench_load HOST PORT SECONDS
+//   bench_load HOST PORT SECONDS [SOCKETS [REQUESTS]]   (defaults 4 and 5,000,000)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,11 +21,14 @@ int main(int argc, char** argv) {
     r = bench::RunLoad("127.0.0.1", reflector.Port(), o, bench::BindingRequest);
   } else if (argc >= 4) {
     o.seconds = std::atof(argv[3]);
+    if (argc >= 5) o.sockets = std::max(1, std::atoi(argv[4]));
+    if (argc >= 6) o.maxRequests = std::strtoull(argv[5], nullptr, 10);
     r = bench::RunLoad(argv[1], static_cast<std::uint16_t>(std::atoi(argv[2])), o, bench::BindingRequest);
   } else {
-    std::fprintf(stderr, "usage: bench_load reflector SECONDS | bench_load HOST PORT SECONDS\n");
+    std::fprintf(stderr, "usage: bench_load reflector SECONDS | bench_load HOST PORT SECONDS [SOCKETS [REQUESTS]]\n");
     return 64;
   }
-  std::printf("%.0f requests/s  p50 %.1f us  p99 %.1f us\n", r.Rate(), r.p50us, r.p99us);
+  std::printf("%llu requests in %.1f s: %.0f requests/s  p50 %.1f us  p99 %.1f us\n",
+              static_cast<unsigned long long>(r.requests), r.seconds, r.Rate(), r.p50us, r.p99us);
   return 0;
 }
