@@ -7,7 +7,9 @@
 # the packages of one build.
 option(QEL_PACKAGE_DEB "Install the copyright and changelog files each Debian package carries" OFF)
 
-set(QEL_DEB_MAINTAINER "Velotrix STUN developers <stun@velotrix.org>")
+# Whoever builds the packages signs them: -DQEL_DEB_MAINTAINER="Name <address>".
+set(QEL_DEB_MAINTAINER "Velotrix STUN developers <stun@velotrix.org>"
+    CACHE STRING "Maintainer field of the Debian packages")
 set(QEL_DEB_RUNTIME_PACKAGE "libvelotrix-stun${PROJECT_VERSION_MAJOR}")
 set(QEL_DEB_COMPONENTS runtime dev tools)
 if(TARGET qelSTUNServer)
