@@ -17,12 +17,15 @@ std::shared_ptr<TqelUDPSocket> SharedSocket(TqelUDPSocket* socket) {
 // ---------------------------------------------------------------------------------------
 // Socket objects
 
+// Text set directly replaces the binary form of that side.
 void TqelUDPSocket_Base::SetIP(std::string v) {
   std::lock_guard lock(FCacheMutex);
+  FPeerAddress = SocketAddress();
   FIP = std::move(v);
 }
 void TqelUDPSocket_Base::SetLocalIP(std::string v) {
   std::lock_guard lock(FCacheMutex);
+  FLocalAddress = SocketAddress();
   FLocalIP = std::move(v);
 }
 void TqelUDPSocket_Base::SetPort(int v) {
@@ -40,23 +43,43 @@ void TqelUDPSocket_Base::SetIPVersion(TwsIPVersion v) {
 void TqelUDPSocket_Base::SetAddresses(std::string ip, int port, std::string localIP, int localPort,
                                       TwsIPVersion version) {
   std::lock_guard lock(FCacheMutex);
+  FPeerAddress = SocketAddress();
+  FLocalAddress = SocketAddress();
   FIP = std::move(ip);
   FPort = port;
   FLocalIP = std::move(localIP);
   FLocalPort = localPort;
   FIPVersion = version;
 }
-std::pair<std::string, int> TqelUDPSocket_Base::PeerAddress() const {
+void TqelUDPSocket_Base::SetSocketAddresses(const SocketAddress& peer, const SocketAddress& local) {
   std::lock_guard lock(FCacheMutex);
-  return {FIP, FPort};
+  FPeerAddress = peer;
+  FLocalAddress = local;
+  FPeerTextMade = false;
+  FLocalTextMade = false;
+  FPort = peer.Port();
+  FLocalPort = local.Port();
+  // The family is the address's own.
+  FIPVersion = (peer.Empty() ? local : peer).Family() == Id_IPv6 ? ipV6 : ipV4;
 }
+std::pair<std::string, int> TqelUDPSocket_Base::PeerAddress() const { return {GetIP(), GetPort()}; }
 std::string TqelUDPSocket_Base::GetIP() const {
   std::lock_guard lock(FCacheMutex);
-  return FIP;
+  if (FPeerAddress.Empty()) return FIP;
+  if (!FPeerTextMade) {
+    FPeerText = FPeerAddress.IP();
+    FPeerTextMade = true;
+  }
+  return FPeerText;
 }
 std::string TqelUDPSocket_Base::GetLocalIP() const {
   std::lock_guard lock(FCacheMutex);
-  return FLocalIP;
+  if (FLocalAddress.Empty()) return FLocalIP;
+  if (!FLocalTextMade) {
+    FLocalText = FLocalAddress.IP();
+    FLocalTextMade = true;
+  }
+  return FLocalText;
 }
 int TqelUDPSocket_Base::GetPort() const {
   std::lock_guard lock(FCacheMutex);
@@ -166,7 +189,11 @@ void TqelUDPSocket_Base::TransmitBytes(ByteSpan aBytes) {
 
 void TqelUDPSocket::Assign(TqelUDPSocket* aSource) {
   if (aSource == nullptr) return;
-  SetAddresses(aSource->IP(), aSource->Port(), aSource->LocalIP(), aSource->LocalPort(), aSource->IPVersion());
+  if (!aSource->PeerSocketAddress().Empty()) {
+    SetSocketAddresses(aSource->PeerSocketAddress(), aSource->LocalSocketAddress());
+  } else {
+    SetAddresses(aSource->IP(), aSource->Port(), aSource->LocalIP(), aSource->LocalPort(), aSource->IPVersion());
+  }
   SetGuid(aSource->Guid());
   SetLogFile(aSource->LogFile());
   SetOnExceptionShared(aSource->OnExceptionHandler().Get());

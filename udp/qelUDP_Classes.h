@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "velotrix/platform/bytes.h"
+#include "velotrix/platform/net/socket.h"
 #include "velotrix/runtime/qelBase_Events.h"
 #include "velotrix/runtime/qelSocket_Classes.h"
 #include "velotrix/runtime/qelSocket_Classes_Indy.h"
@@ -57,6 +58,13 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   void SetAddresses(std::string ip, int port, std::string localIP, int localPort, TwsIPVersion version);
   // The peer's address and port, read together.
   std::pair<std::string, int> PeerAddress() const;
+  // Both addresses in binary form, as the server receives them; their text, family and
+  // ports follow from them (the text is made when first asked for). A socket object handed
+  // to a handler does not change while the handler runs.
+  void SetSocketAddresses(const SocketAddress& peer, const SocketAddress& local);
+  // Empty unless the transport set the binary form.
+  const SocketAddress& PeerSocketAddress() const noexcept { return FPeerAddress; }
+  const SocketAddress& LocalSocketAddress() const noexcept { return FLocalAddress; }
 
   // The log writer (shared with the transport); null means no logging.
   std::shared_ptr<TqelIdLogFileBase> LogFile() const;
@@ -88,6 +96,13 @@ class TqelUDPSocket_Base : public TqelSocketConnection {
   TwsIPVersion GetIPVersion() const override;
 
  private:
+  SocketAddress FPeerAddress;
+  SocketAddress FLocalAddress;
+  // The text of the binary addresses, made on first use (under the cache lock).
+  mutable bool FPeerTextMade = false;
+  mutable bool FLocalTextMade = false;
+  mutable std::string FPeerText;
+  mutable std::string FLocalText;
   TtcpEOFScanBuffer FUDPEndOfFrameScanBuffer = eofScanNone;
   TqelBytes FUDPEndOfFrame;
   mutable std::mutex FLogMutex;
@@ -101,6 +116,8 @@ class TqelUDPSocket : public TqelUDPSocket_Base {
   // The last datagram received for this socket.
   const TqelBytes& MsgRead() const noexcept { return FMsgRead; }
   void SetMsgRead(TqelBytes v) { FMsgRead = std::move(v); }
+  // Copies bytes in, reusing the storage of the previous datagram.
+  void SetMsgRead(ByteSpan v) { FMsgRead.assign(v.begin(), v.end()); }
   // Copies addresses, Guid (made first if the source has none), log writer and exception
   // handler; not MsgRead, RawException, Transport, end-of-frame settings or counters.
   virtual void Assign(TqelUDPSocket* aSource);

@@ -1,5 +1,7 @@
 #include "velotrix/udp/qelUDP_Server.h"
 
+#include <algorithm>
+
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/platform/text.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
@@ -35,13 +37,15 @@ std::shared_ptr<TqelIdUDPServer> TqelUDPSocketServer::Server() const {
   return FServer.lock();
 }
 
-void TqelUDPSocketServer::BindPeer(std::weak_ptr<TqelIdUDPServer> aServer, std::string aPeerIP, int aPeerPort,
-                                   std::string aLocalIP, int aLocalPort, TIdIPVersion aIPVersion) {
+void TqelUDPSocketServer::BindPeer(std::weak_ptr<TqelIdUDPServer> aServer, std::size_t aBinding,
+                                   const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex) {
   {
     std::lock_guard lock(FServerMutex);
-    FServer = aServer;
+    FServer = std::move(aServer);
   }
-  SetAddresses(std::move(aPeerIP), aPeerPort, std::move(aLocalIP), aLocalPort, aIPVersion == Id_IPv6 ? ipV6 : ipV4);
+  FBinding.store(aBinding, std::memory_order_relaxed);
+  FInterfaceIndex.store(aInterfaceIndex, std::memory_order_relaxed);
+  SetSocketAddresses(aPeer, aLocal);
 }
 
 void TqelUDPSocketServer::Assign(TqelUDPSocket* aSource) {
@@ -53,6 +57,8 @@ void TqelUDPSocketServer::Assign(TqelUDPSocket* aSource) {
     }();
     std::lock_guard lock(FServerMutex);
     FServer = std::move(server);
+    FBinding.store(s->Binding(), std::memory_order_relaxed);
+    FInterfaceIndex.store(s->FInterfaceIndex.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
 
@@ -68,16 +74,20 @@ std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
   return copy;
 }
 
-void TqelUDPSocketServer::Send(ByteSpan bytes) {
+void TqelUDPSocketServer::Send(std::size_t binding, const SocketAddress& local, ByteSpan bytes) {
+  // On the delivering worker's thread the answer joins its batch: no lock, no system call.
+  if (auto* worker = FWorker.load(std::memory_order_relaxed); worker != nullptr && worker->IsCurrentThread()) {
+    worker->Reply(binding, PeerSocketAddress(), local, FInterfaceIndex.load(std::memory_order_relaxed), bytes);
+    return;
+  }
   auto server = Server();
   if (!server) return;
-  const auto [ip, port] = PeerAddress();
   DoEnterCS();
   struct Leave {
     TqelUDPSocketServer& s;
     ~Leave() { s.DoLeaveCS(); }
   } leave{*this};
-  server->SendBuffer(ip, static_cast<std::uint16_t>(port), ip.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4, bytes);
+  server->SendFrom(binding, PeerSocketAddress(), local, FInterfaceIndex.load(std::memory_order_relaxed), bytes);
 }
 
 void TqelUDPSocketServer::TransmitText(std::string_view aText) {
@@ -87,7 +97,22 @@ void TqelUDPSocketServer::TransmitText(std::string_view aText) {
 
 void TqelUDPSocketServer::TransmitBytes(ByteSpan aBytes) {
   TqelUDPSocket_Indy::TransmitBytes(aBytes);
-  Send(aBytes);
+  Send(Binding(), LocalSocketAddress(), aBytes);
+}
+
+void TqelUDPSocketServer::WriteDataFrom(std::size_t aBinding, ByteSpan aValue) noexcept {
+  try {
+    TqelUDPSocket_Indy::TransmitBytes(aValue);
+    if (aBinding == Binding()) {
+      Send(aBinding, LocalSocketAddress(), aValue);
+      return;
+    }
+    auto server = Server();
+    if (!server || aBinding >= server->Bindings().Count()) throw ESocketError("Cannot send: no such binding");
+    Send(aBinding, server->Bindings().Items(aBinding).BoundAddress(), aValue);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -128,11 +153,20 @@ TqelIdUDPServer& TqelUDPServer_Base::Server() {
   std::lock_guard lock(FServerMutex);
   if (!FUDPServer) {
     FUDPServer = std::make_shared<TqelIdUDPServer>();
-    FUDPServer->SetOnRead([this](TIdSocketHandle& b, ByteSpan d) { OnServerRead(b, d); });
-    FUDPServer->SetOnException(
-        [this](TIdSocketHandle& b, const std::string& m, const std::string&) { OnServerException(b, m); });
+    FUDPServer->SetOnRead([this](UdpServer::Worker& w, const UdpDatagram& d) { OnServerRead(w, d); });
+    FUDPServer->SetOnException([this](std::size_t b, const SocketAddress* peer, const std::string& m,
+                                      const std::string&) { OnServerException(b, peer, m); });
   }
   return *FUDPServer;
+}
+
+UdpServerCounters TqelUDPServer_Base::Counters() const {
+  std::shared_ptr<TqelIdUDPServer> server;
+  {
+    std::lock_guard lock(FServerMutex);
+    server = FUDPServer;
+  }
+  return server ? server->Counters() : UdpServerCounters{};
 }
 
 bool TqelUDPServer_Base::Active() const {
@@ -226,12 +260,10 @@ void TqelUDPServer_Base::RunServerThread(const std::string& method) {
   } else if (method == "stop") {
     SetActive(false);
   } else if (method == "restart") {
-    if (Active()) SpawnServerThread("stop");
-    // Bounded: a server that does not stop within 10 s is left alone.
-    const auto deadline = TickCountMS() + 10000;
-    while (Active() && !IsDestroying() && TickCountMS() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!Active() && !IsDestroying()) SpawnServerThread("start");
+    // Stop, then start, on this thread: the stop has ended when the start begins, so
+    // nothing waits on a clock for it.
+    if (Active()) SetActive(false);
+    if (!Active() && !IsDestroying()) SetActive(true);
   }
 }
 
@@ -258,54 +290,92 @@ void TqelUDPServer_Base::AfterShutdown() {
   if (auto h = FOnShutdown.Get()) (*h)(this);
 }
 
-std::shared_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateSocket(TIdSocketHandle& aBinding) {
+void TqelUDPServer_Base::PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t aBinding, const SocketAddress& aPeer,
+                                       const SocketAddress& aLocal, int aInterfaceIndex) {
+  aSocket.SetGuidFromPeer();
+  if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
+    std::lock_guard lock(FLogMutex);
+    if (!FIdLogFile) FIdLogFile = std::make_shared<TqelIdUDPLogFile>();
+    FIdLogFile->EnterCS();
+    FIdLogFile->SetFilename(FLogFile.FileName());
+    FIdLogFile->LeaveCS();
+    aSocket.SetLogFile(FIdLogFile);
+  } else if (aSocket.LogFile()) {
+    aSocket.SetLogFile(nullptr);
+  }
+  std::weak_ptr<TqelIdUDPServer> server;
+  {
+    std::lock_guard lock(FServerMutex);
+    server = FUDPServer;
+  }
+  aSocket.BindPeer(std::move(server), aBinding, aPeer, aLocal, aInterfaceIndex);
+}
+
+std::shared_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateSocket(std::size_t aBinding, const SocketAddress* aPeer,
+                                                                      const SocketAddress* aLocal,
+                                                                      int aInterfaceIndex) {
   auto socket = std::make_shared<TqelUDPSocketServer>();
   try {
     socket->SetTransportProperty(trpUDP);
     socket->SetOnExceptionShared(FSocketExceptionHandler);
-    socket->SetGuidFromPeer();
-    if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
-      std::lock_guard lock(FLogMutex);
-      if (!FIdLogFile) FIdLogFile = std::make_shared<TqelIdUDPLogFile>();
-      FIdLogFile->EnterCS();
-      FIdLogFile->SetFilename(FLogFile.FileName());
-      FIdLogFile->LeaveCS();
-      socket->SetLogFile(FIdLogFile);
+    SocketAddress local;
+    if (aLocal != nullptr) {
+      local = *aLocal;
+    } else if (auto& bindings = Bindings(); aBinding < bindings.Count()) {
+      local = bindings.Items(aBinding).BoundAddress();
     }
-    std::weak_ptr<TqelIdUDPServer> server;
-    {
-      std::lock_guard lock(FServerMutex);
-      server = FUDPServer;
-    }
-    socket->BindPeer(server, aBinding.PeerIP, aBinding.PeerPort, aBinding.IP, aBinding.Port,
-                     aBinding.IPVersion == Id_IPv6 ? Id_IPv6 : Id_IPv4);
+    PrepareSocket(*socket, aBinding, aPeer ? *aPeer : SocketAddress(), local, aInterfaceIndex);
   } catch (...) {
     HandleUDPException(socket, std::current_exception());
   }
   return socket;
 }
 
-void TqelUDPServer_Base::OnServerRead(TIdSocketHandle& ABinding, ByteSpan AData) {
+namespace {
+
+// What a worker keeps for its deliveries: one socket object, filled again for every
+// datagram, so that receiving makes no object per datagram. It is held by no shared_ptr:
+// whoever wants to keep it gets a copy (SharedSocket), and the queued modes queue copies.
+struct ServerWorkerState {
+  TqelUDPSocketServer socket;
+};
+
+}  // namespace
+
+void TqelUDPServer_Base::OnServerRead(UdpServer::Worker& AWorker, const UdpDatagram& AData) {
   if (IsDestroying()) return;
-  const auto alive = AliveFlag();
-  std::shared_ptr<TqelUDPSocketServer> socket;
-  try {
-    TqelBytes copy(AData.begin(), AData.end());
-    if (IsWatchDogMonitorMessage(copy)) return;
-    socket = CreateSocket(ABinding);
-    socket->LogData(copy);
-    socket->SetMsgRead(std::move(copy));
-    NotifyUDPRead(socket);
-  } catch (...) {
-    if (alive->load()) HandleUDPException(socket, std::current_exception());
+  if (IsWatchDogMonitorMessage(AData.Data)) return;
+  auto& slot = AWorker.UserData();
+  if (!slot) {
+    auto state = std::make_shared<ServerWorkerState>();
+    state->socket.SetTransportProperty(trpUDP);
+    state->socket.SetOnExceptionShared(FSocketExceptionHandler);
+    slot = std::move(state);
   }
+  auto& socket = static_cast<ServerWorkerState*>(slot.get())->socket;
+  // A handler may destroy this component (neNoSync, on this thread): after it, only the
+  // flag and the worker's own state are touched.
+  const auto alive = AliveFlag();
+  // Not owning: the worker owns the object, and delivery holds no reference past the call.
+  const std::shared_ptr<TqelUDPSocketServer> shared(std::shared_ptr<void>(), &socket);
+  try {
+    PrepareSocket(socket, AData.Binding, AData.Peer, AData.Local, AData.InterfaceIndex);
+    socket.SetRawException(nullptr);
+    socket.LogData(AData.Data);
+    socket.SetMsgRead(AData.Data);
+    socket.FWorker.store(&AWorker, std::memory_order_relaxed);
+    NotifyUDPRead(shared);
+  } catch (...) {
+    if (alive->load()) HandleUDPException(shared, std::current_exception());
+  }
+  socket.FWorker.store(nullptr, std::memory_order_relaxed);
 }
 
-void TqelUDPServer_Base::OnServerException(TIdSocketHandle& ABinding, const std::string& AMessage) {
+void TqelUDPServer_Base::OnServerException(std::size_t ABinding, const SocketAddress* APeer, const std::string& AMessage) {
   if (IsDestroying()) return;
   std::shared_ptr<TqelUDPSocketServer> socket;
   try {
-    socket = CreateSocket(ABinding);
+    socket = CreateSocket(ABinding, APeer, nullptr, 0);
     socket->SetRawException(std::make_exception_ptr(Exception(AMessage)));
     NotifyUDPException(socket);
   } catch (...) {
@@ -343,6 +413,10 @@ void TqelUDPServer_Base::OnWatchDogTimer() {
     }
   } else if (!Active()) {
     Start();
+  } else if (FWatchDog.Monitor().Enabled()) {
+    // neNoSync is the headless program's default: its monitor runs here, on the timer's
+    // thread, rather than not at all (it touches only atomics and the locked probe text).
+    WatchDogMonitor();
   }
   if (FWatchDog.Attempts() > 0 && ++FWatchDogAttempts >= FWatchDog.Attempts()) StopWatchDog();
 }
@@ -377,8 +451,14 @@ void TqelUDPServer_Base::WatchDogMonitor() {
 
 bool TqelUDPServer_Base::IsWatchDogMonitorMessage(ByteSpan aBytes) {
   if (!FWatchDog.Monitor().Enabled()) return false;
-  const std::string secret = MonitorSecret();
-  if (secret.empty() || ToText(aBytes) != secret) return false;
+  {
+    // Compared in place: no text is made for the datagrams that are not the probe.
+    std::lock_guard lock(FSecretMutex);
+    const auto& secret = FWatchDogMonitorSecret;
+    if (secret.empty() || secret.size() != aBytes.size() ||
+        !std::equal(aBytes.begin(), aBytes.end(), reinterpret_cast<const std::uint8_t*>(secret.data())))
+      return false;
+  }
   FWatchDogMonitorWaiting = false;
   return true;
 }

@@ -62,12 +62,22 @@ class TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options {
 // The socket-layer server: active exactly when it has a current binding.
 class TqelIdUDPServer : public UdpServer {};
 
-// The socket object made for each received datagram; answers its peer.
+// The socket object that describes one received datagram and answers its peer from the
+// binding, and the address, the datagram arrived on. In the handler of a worker's own
+// thread the answer joins the worker's batch of replies; from any other thread, or on a
+// copy kept for later, it is sent at once.
 class TqelUDPSocketServer : public TqelUDPSocket_Indy {
  public:
   std::shared_ptr<TqelIdUDPServer> Server() const;
-  virtual void BindPeer(std::weak_ptr<TqelIdUDPServer> aServer, std::string aPeerIP, int aPeerPort,
-                        std::string aLocalIP, int aLocalPort, TIdIPVersion aIPVersion);
+  // aLocal: the address and port the datagram was sent to (the receiving binding's own
+  // address, or for a wildcard binding the address the kernel reported).
+  virtual void BindPeer(std::weak_ptr<TqelIdUDPServer> aServer, std::size_t aBinding, const SocketAddress& aPeer,
+                        const SocketAddress& aLocal, int aInterfaceIndex);
+  // The index of the receiving binding in the server's Bindings.
+  std::size_t Binding() const noexcept { return FBinding.load(std::memory_order_relaxed); }
+  // Sends aValue to the peer from another binding of the server (from its bound address):
+  // an answer asked to come from elsewhere. Never raises, like WriteData.
+  void WriteDataFrom(std::size_t aBinding, ByteSpan aValue) noexcept;
   void Assign(TqelUDPSocket* aSource) override;
   std::shared_ptr<TqelUDPSocket> MakeCopy() override;
   // The identity is the Base64 of the peer's "address:port", made when first asked for.
@@ -79,9 +89,14 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   std::string GetGuid() override;
 
  private:
-  void Send(ByteSpan bytes);
+  friend class TqelUDPServer_Base;
+  void Send(std::size_t binding, const SocketAddress& local, ByteSpan bytes);
   mutable std::mutex FServerMutex;
   std::weak_ptr<TqelIdUDPServer> FServer;
+  std::atomic<std::size_t> FBinding{0};
+  std::atomic<int> FInterfaceIndex{0};
+  // The worker delivering this object on its own thread right now (never set on a copy).
+  std::atomic<UdpServer::Worker*> FWorker{nullptr};
   std::atomic<bool> FGuidFromPeer{false};
 };
 
@@ -104,6 +119,13 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void ReStart();
   // Why the last start failed (empty after a successful one).
   std::string LastStartError() const;
+  // Worker threads made at the next start, each a readiness loop with its own socket on
+  // every binding: 1 by default; 0 or less means one per processor core.
+  int Threads() { return Server().Threads(); }
+  void SetThreads(int v) { Server().SetThreads(v); }
+  // Datagrams and bytes in and out, truncated drops and loop rounds since the server was
+  // made; safe to read from any thread at any time.
+  UdpServerCounters Counters() const;
 
   TIdSocketHandles& Bindings() { return Server().Bindings(); }
   void SetBindings(const TIdSocketHandles& v) { Server().Bindings().Assign(v); }
@@ -140,9 +162,11 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void WriteData(std::string_view) {}
 
  protected:
-  virtual std::shared_ptr<TqelUDPSocketServer> CreateSocket(TIdSocketHandle& aBinding);
-  virtual void OnServerRead(TIdSocketHandle& ABinding, ByteSpan AData);
-  virtual void OnServerException(TIdSocketHandle& ABinding, const std::string& AMessage);
+  // Makes the socket object for a datagram (or, with no peer, for an error of a binding).
+  virtual std::shared_ptr<TqelUDPSocketServer> CreateSocket(std::size_t aBinding, const SocketAddress* aPeer,
+                                                            const SocketAddress* aLocal, int aInterfaceIndex);
+  virtual void OnServerRead(UdpServer::Worker& AWorker, const UdpDatagram& AData);
+  virtual void OnServerException(std::size_t ABinding, const SocketAddress* APeer, const std::string& AMessage);
   virtual void OnSocketException(TqelUDPSocket* Sender, const Exception& E);
   virtual void StartWatchDog();
   virtual void StopWatchDog();
@@ -160,6 +184,9 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void SpawnServerThread(std::string method);
   void RunServerThread(const std::string& method);
   std::string MonitorSecret() const;
+  // Fills a socket object for one datagram: identity, log writer, addresses.
+  void PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t aBinding, const SocketAddress& aPeer,
+                     const SocketAddress& aLocal, int aInterfaceIndex);
 
   mutable std::mutex FServerMutex;
   std::shared_ptr<TqelIdUDPServer> FUDPServer;

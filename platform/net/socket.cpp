@@ -46,6 +46,53 @@ std::uint16_t SocketAddress::Port() const noexcept {
   return 0;
 }
 
+SocketAddress SocketAddress::FromBytes(ByteSpan address, std::uint16_t port) {
+  SocketAddress a;
+  if (address.size() == 4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(a.Raw());
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, address.data(), 4);
+    a.FSize = sizeof(sockaddr_in);
+  } else if (address.size() == 16) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(a.Raw());
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, address.data(), 16);
+    a.FSize = sizeof(sockaddr_in6);
+  }
+  return a;
+}
+
+void SocketAddress::SetPort(std::uint16_t port) noexcept {
+  if (FStorage.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&FStorage)->sin6_port = htons(port);
+  if (FStorage.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&FStorage)->sin_port = htons(port);
+}
+
+ByteSpan SocketAddress::AddressBytes() const noexcept {
+  if (FStorage.ss_family == AF_INET6)
+    return {reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_addr), 16};
+  if (FStorage.ss_family == AF_INET)
+    return {reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_addr), 4};
+  return {};
+}
+
+bool SocketAddress::IsAny() const noexcept {
+  const ByteSpan b = AddressBytes();
+  if (b.empty()) return false;
+  for (auto x : b)
+    if (x != 0) return false;
+  return true;
+}
+
+bool SocketAddress::operator==(const SocketAddress& other) const noexcept {
+  if (FStorage.ss_family != other.FStorage.ss_family || Port() != other.Port()) return false;
+  const ByteSpan a = AddressBytes(), b = other.AddressBytes();
+  if (a.size() != b.size() || std::memcmp(a.data(), b.data(), a.size()) != 0) return false;
+  return FStorage.ss_family != AF_INET6 || reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_scope_id ==
+                                               reinterpret_cast<const sockaddr_in6*>(&other.FStorage)->sin6_scope_id;
+}
+
 SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion family) {
   // Numeric addresses (every peer the server answers) need no resolver round.
   if (!host.empty()) {
@@ -111,6 +158,18 @@ void DatagramSocket::Open(TIdIPVersion family) {
     int on = 1;
     ::setsockopt(FFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
+}
+
+void DatagramSocket::SetReusePort() {
+  int on = 1;
+  if (::setsockopt(FFd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ThrowSocketError("SO_REUSEPORT", errno);
+}
+
+void DatagramSocket::EnablePacketInfo() {
+  int on = 1;
+  const int rc = FFamily == Id_IPv6 ? ::setsockopt(FFd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                                    : ::setsockopt(FFd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (rc != 0) ThrowSocketError(FFamily == Id_IPv6 ? "IPV6_RECVPKTINFO" : "IP_PKTINFO", errno);
 }
 
 void DatagramSocket::Bind(const std::string& ip, std::uint16_t port) {

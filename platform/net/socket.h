@@ -23,17 +23,30 @@ enum TIdIPVersion : std::uint8_t { Id_IPv4, Id_IPv6 };
 // Whether this machine can open IPv6 sockets.
 bool IPv6Available() noexcept;
 
+// An IPv4 or IPv6 address and port, kept as the kernel's sockaddr: the form addresses
+// travel in from the receive to the reply. Text is made only when asked for.
 class SocketAddress {
  public:
   SocketAddress() = default;
+  // An IPv4 address from its 4 bytes or an IPv6 address from its 16, in network order.
+  static SocketAddress FromBytes(ByteSpan address, std::uint16_t port);
   const sockaddr* Raw() const noexcept { return reinterpret_cast<const sockaddr*>(&FStorage); }
   sockaddr* Raw() noexcept { return reinterpret_cast<sockaddr*>(&FStorage); }
   socklen_t Size() const noexcept { return FSize; }
   socklen_t& SizeRef() noexcept { return FSize; }
+  // Nothing stored yet (or a family other than IPv4 and IPv6).
+  bool Empty() const noexcept { return FStorage.ss_family != AF_INET && FStorage.ss_family != AF_INET6; }
   TIdIPVersion Family() const noexcept { return FStorage.ss_family == AF_INET6 ? Id_IPv6 : Id_IPv4; }
   // Numeric address text (IPv6 without brackets) and port.
   std::string IP() const;
   std::uint16_t Port() const noexcept;
+  void SetPort(std::uint16_t port) noexcept;
+  // The address bytes in network order: 4 for IPv4, 16 for IPv6, none when empty.
+  ByteSpan AddressBytes() const noexcept;
+  // The any address of its family (0.0.0.0 or ::).
+  bool IsAny() const noexcept;
+  // Same family, address and port (an IPv6 scope included).
+  bool operator==(const SocketAddress& other) const noexcept;
 
  private:
   sockaddr_storage FStorage{};
@@ -69,6 +82,12 @@ class DatagramSocket {
   // Opens a socket of family; an IPv6 socket takes IPv6 only, so both families can share
   // a port number.
   void Open(TIdIPVersion family);
+  // Lets several sockets of this user bind the same address and port (the kernel spreads
+  // datagrams over them); set before Bind.
+  void SetReusePort();
+  // Asks the kernel to tell, with every datagram, the address it was sent to (needed on a
+  // socket bound to the any address, to answer from that address).
+  void EnablePacketInfo();
   // Binds to ip (empty: any address) and port (0: an ephemeral one).
   void Bind(const std::string& ip, std::uint16_t port);
   void Close() noexcept;

@@ -1,6 +1,12 @@
 #include "velotrix/platform/net/udp.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 namespace qel {
 
@@ -57,6 +63,11 @@ std::optional<std::size_t> UdpClient::ReceiveBuffer(std::span<std::uint8_t> buff
 // ---------------------------------------------------------------------------------------
 // Bindings
 
+DatagramSocket& TIdSocketHandle::Socket(std::size_t worker) {
+  if (FSockets.empty()) FSockets.push_back(std::make_unique<DatagramSocket>());
+  return *FSockets.at(worker);
+}
+
 TIdSocketHandle& TIdSocketHandles::Add() {
   FItems.push_back(std::make_unique<TIdSocketHandle>());
   return *FItems.back();
@@ -77,40 +88,246 @@ void TIdSocketHandles::Assign(const TIdSocketHandles& source) {
 // ---------------------------------------------------------------------------------------
 // Server
 
-class UdpServer::Listener : public LoopThread {
- public:
-  Listener(UdpServer& server, TIdSocketHandle& binding) : FServer(server), FBinding(binding) {}
-  ~Listener() override { StopAndWait(); }
-  void Wake() noexcept {
-    Terminate();
-    FWake.Signal();
-  }
+namespace {
 
- protected:
-  void Run() override {
-    SocketAddress from;
-    try {
-      auto n = FBinding.Socket().ReceiveFrom(FBuffer, 1000, from, &FWake);
-      if (!n || Terminated()) return;
-      FBinding.PeerIP = from.IP();
-      FBinding.PeerPort = from.Port();
-      FBinding.PeerIPVersion = from.Family();
-      FServer.Deliver(FBinding, ByteSpan(FBuffer.data(), *n));
-    } catch (const ESocketError& e) {
-      if (Terminated()) return;
-      FServer.Fail(FBinding, e.Message(), e.ClassName());
-      SleepUnlessTerminated(std::chrono::milliseconds(10));  // a broken socket must not spin
+// Room for one IPv4 or IPv6 packet-information message.
+constexpr std::size_t kControlSize = 64;
+
+bool Ipv4Unicast(const in_addr& a) noexcept {
+  const std::uint8_t first = reinterpret_cast<const std::uint8_t*>(&a)[0];
+  return first < 224 && a.s_addr != INADDR_BROADCAST;
+}
+
+// The address a datagram was sent to, from its packet information; false when it has none.
+bool LocalFromControl(msghdr& h, std::uint16_t port, SocketAddress& local, int& ifindex) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      // A datagram sent to a broadcast or multicast address is answered from the
+      // interface's own address.
+      const in_addr& a = Ipv4Unicast(info.ipi_addr) ? info.ipi_addr : info.ipi_spec_dst;
+      local = SocketAddress::FromBytes(ByteSpan(reinterpret_cast<const std::uint8_t*>(&a), 4), port);
+      ifindex = info.ipi_ifindex;
+      return true;
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      local = SocketAddress::FromBytes(ByteSpan(reinterpret_cast<const std::uint8_t*>(&info.ipi6_addr), 16), port);
+      ifindex = static_cast<int>(info.ipi6_ifindex);
+      return true;
     }
   }
+  return false;
+}
 
- private:
-  UdpServer& FServer;
-  TIdSocketHandle& FBinding;
-  WakeEvent FWake;
-  std::array<std::uint8_t, kUdpBufferSize> FBuffer{};
+// Writes the packet information that makes a reply leave from local; returns its length
+// (0: none needed).
+std::size_t ControlForSource(char* control, const SocketAddress& local, int ifindex) {
+  if (local.Empty() || local.IsAny()) return 0;
+  std::memset(control, 0, kControlSize);
+  auto* c = reinterpret_cast<cmsghdr*>(control);
+  if (local.Family() == Id_IPv6) {
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, local.AddressBytes().data(), 16);
+    info.ipi6_ifindex = static_cast<unsigned>(ifindex);  // scoped (link-local) sources need it
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+  }
+  in_pktinfo info{};
+  std::memcpy(&info.ipi_spec_dst, local.AddressBytes().data(), 4);  // routing picks the interface
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return CMSG_SPACE(sizeof info);
+}
+
+std::string SendErrorText(const SocketAddress& to, int err) {
+  return std::string("Cannot send to ") + to.IP() + ":" + std::to_string(to.Port()) + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+// Written by one worker (or, for the shared slot, by any thread) in batches; read by anyone.
+struct alignas(64) UdpServer::CounterSlot {
+  std::atomic<std::uint64_t> DatagramsIn{0}, BytesIn{0}, DatagramsOut{0}, BytesOut{0}, Truncated{0},
+      ReceiveErrors{0}, SendErrors{0}, Loops{0};
 };
 
-UdpServer::UdpServer() = default;
+struct UdpServer::Worker::Batch {
+  std::array<mmsghdr, kUdpBatchSize> recv{};
+  std::array<iovec, kUdpBatchSize> recvIov{};
+  std::array<SocketAddress, kUdpBatchSize> peers;
+  std::array<std::array<std::uint8_t, kUdpBufferSize>, kUdpBatchSize> buffers;
+  struct alignas(cmsghdr) Control {
+    char bytes[kControlSize];
+  };
+  std::array<Control, kUdpBatchSize> recvControl;
+  // Replies queued while the batch is handled.
+  struct Out {
+    std::size_t binding = 0;
+    SocketAddress to;
+    Control control;
+    std::size_t controlLength = 0;
+    TqelBytes data;  // its capacity is kept from batch to batch
+  };
+  std::array<Out, kUdpBatchSize> out;
+  std::size_t outCount = 0;
+  std::array<mmsghdr, kUdpBatchSize> send{};
+  std::array<iovec, kUdpBatchSize> sendIov{};
+};
+
+UdpServer::Worker::Worker(UdpServer& server, std::size_t index, CounterSlot& counters)
+    : FServer(server), FIndex(index), FCounters(counters), FBatch(std::make_unique<Batch>()) {
+  auto& b = *FBatch;
+  for (std::size_t i = 0; i < kUdpBatchSize; ++i) {
+    b.recvIov[i] = {b.buffers[i].data(), b.buffers[i].size()};
+    b.recv[i].msg_hdr.msg_iov = &b.recvIov[i];
+    b.recv[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+UdpServer::Worker::~Worker() { StopAndWait(); }
+
+void UdpServer::Worker::Terminate() noexcept {
+  LoopThread::Terminate();
+  FLoop.Stop();
+}
+
+void UdpServer::Worker::Attach(std::size_t binding, int fd) {
+  auto w = std::make_unique<Watch>();
+  w->worker = this;
+  w->binding = binding;
+  w->fd = fd;
+  FLoop.Add(fd, EPOLLIN, *w);
+  FWatches.push_back(std::move(w));
+}
+
+void UdpServer::Worker::Run() {
+  FLoop.RunOnce(-1);
+  if (!Terminated()) FCounters.Loops.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UdpServer::Worker::Watch::OnIoReady(std::uint32_t) { worker->ReceiveOn(*this); }
+
+void UdpServer::Worker::ReceiveOn(Watch& watch) {
+  auto& b = *FBatch;
+  const auto handler = FServer.ReadHandler();
+  const std::uint16_t localPort = FServer.FBindings.Items(watch.binding).Port;
+  const bool wildcard = FServer.FBindings.Items(watch.binding).Wildcard();
+  const SocketAddress& bound = FServer.FBindings.Items(watch.binding).BoundAddress();
+  // A few batches per readiness, then the other bindings get their turn (the descriptor
+  // stays ready, so the loop comes back to it).
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < kUdpBatchSize; ++i) {
+      auto& h = b.recv[i].msg_hdr;
+      h.msg_name = b.peers[i].Raw();
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_control = wildcard ? b.recvControl[i].bytes : nullptr;
+      h.msg_controllen = wildcard ? kControlSize : 0;
+      h.msg_flags = 0;
+    }
+    const int n = ::recvmmsg(watch.fd, b.recv.data(), kUdpBatchSize, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      const int err = errno;
+      FCounters.ReceiveErrors.fetch_add(1, std::memory_order_relaxed);
+      FServer.Fail(watch.binding, nullptr, std::string("Receive failed: ") + std::strerror(err));
+      break;  // no sleep: the error was taken off the socket with this call
+    }
+    std::uint64_t in = 0, bytes = 0, truncated = 0;
+    for (int i = 0; i < n && !Terminated(); ++i) {
+      auto& m = b.recv[static_cast<std::size_t>(i)];
+      if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+        ++truncated;  // longer than the buffer: dropped and counted, never delivered cut
+        continue;
+      }
+      auto& peer = b.peers[static_cast<std::size_t>(i)];
+      peer.SizeRef() = m.msg_hdr.msg_namelen;
+      SocketAddress local;
+      int ifindex = 0;
+      if (!wildcard || !LocalFromControl(m.msg_hdr, localPort, local, ifindex)) local = bound;
+      ++in;
+      bytes += m.msg_len;
+      if (handler)
+        (*handler)(*this, UdpDatagram{watch.binding, peer, local, ifindex,
+                                      ByteSpan(b.buffers[static_cast<std::size_t>(i)].data(), m.msg_len)});
+    }
+    // The handler may have stopped this worker (and let the server go): touch nothing more.
+    if (Terminated()) return;
+    FCounters.DatagramsIn.fetch_add(in, std::memory_order_relaxed);
+    FCounters.BytesIn.fetch_add(bytes, std::memory_order_relaxed);
+    if (truncated) FCounters.Truncated.fetch_add(truncated, std::memory_order_relaxed);
+    Flush();
+    if (static_cast<std::size_t>(n) < kUdpBatchSize) break;
+  }
+}
+
+void UdpServer::Worker::Reply(std::size_t binding, const SocketAddress& to, const SocketAddress& local,
+                              int interfaceIndex, ByteSpan bytes) {
+  auto& b = *FBatch;
+  if (b.outCount == kUdpBatchSize) Flush();
+  auto& o = b.out[b.outCount++];
+  o.binding = binding;
+  o.to = to;
+  o.controlLength =
+      FServer.FBindings.Items(binding).Wildcard() ? ControlForSource(o.control.bytes, local, interfaceIndex) : 0;
+  o.data.assign(bytes.begin(), bytes.end());
+}
+
+void UdpServer::Worker::Flush() {
+  auto& b = *FBatch;
+  std::uint64_t sent = 0, bytes = 0, errors = 0;
+  std::size_t i = 0;
+  while (i < b.outCount) {
+    // One system call per run of replies leaving from the same binding.
+    std::size_t j = i;
+    while (j < b.outCount && b.out[j].binding == b.out[i].binding) {
+      auto& o = b.out[j];
+      b.sendIov[j] = {o.data.data(), o.data.size()};
+      auto& h = b.send[j].msg_hdr;
+      h = msghdr{};
+      h.msg_name = o.to.Raw();
+      h.msg_namelen = o.to.Size();
+      h.msg_iov = &b.sendIov[j];
+      h.msg_iovlen = 1;
+      h.msg_control = o.controlLength ? o.control.bytes : nullptr;
+      h.msg_controllen = o.controlLength;
+      ++j;
+    }
+    const int fd = FServer.FBindings.Items(b.out[i].binding).Socket(FIndex).Fd();
+    std::size_t k = i;
+    while (k < j) {
+      const int n = ::sendmmsg(fd, &b.send[k], static_cast<unsigned>(j - k), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // The first reply failed: report it and go on with the next.
+        ++errors;
+        FServer.Fail(b.out[k].binding, &b.out[k].to, SendErrorText(b.out[k].to, errno));
+        ++k;
+        continue;
+      }
+      for (int x = 0; x < n; ++x) bytes += b.send[k + static_cast<std::size_t>(x)].msg_len;
+      sent += static_cast<std::uint64_t>(n);
+      k += static_cast<std::size_t>(n);
+    }
+    i = j;
+  }
+  b.outCount = 0;
+  if (sent) {
+    FCounters.DatagramsOut.fetch_add(sent, std::memory_order_relaxed);
+    FCounters.BytesOut.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  if (errors) FCounters.SendErrors.fetch_add(errors, std::memory_order_relaxed);
+}
+
+UdpServer::UdpServer() { FCounters.push_back(std::make_unique<CounterSlot>()); }  // [0]: the shared slot
 
 UdpServer::~UdpServer() { Deactivate(); }
 
@@ -126,27 +343,28 @@ void UdpServer::SetOnException(ExceptionEvent handler) {
   FOnException = std::move(p);
 }
 
-void UdpServer::Deliver(TIdSocketHandle& binding, ByteSpan data) {
-  std::shared_ptr<const ReadEvent> h;
-  {
-    std::lock_guard lock(FHandlerMutex);
-    h = FOnRead;
-  }
-  if (h) (*h)(binding, data);
+std::shared_ptr<const UdpServer::ReadEvent> UdpServer::ReadHandler() {
+  std::lock_guard lock(FHandlerMutex);
+  return FOnRead;
 }
 
-void UdpServer::Fail(TIdSocketHandle& binding, const std::string& message, const std::string& cls) {
+void UdpServer::Fail(std::size_t binding, const SocketAddress* peer, const std::string& message) {
   std::shared_ptr<const ExceptionEvent> h;
   {
     std::lock_guard lock(FHandlerMutex);
     h = FOnException;
   }
-  if (h) (*h)(binding, message, cls);
+  if (h) (*h)(binding, peer, message, "ESocketError");
 }
 
 bool UdpServer::Active() const {
   std::shared_lock lock(FStateMutex);
   return FActive;
+}
+
+std::size_t UdpServer::WorkerCount() const {
+  std::shared_lock lock(FStateMutex);
+  return FWorkers.size();
 }
 
 void UdpServer::Activate() {
@@ -163,58 +381,124 @@ void UdpServer::Activate() {
       second.Port = FBindings.DefaultPort();
     }
   }
+  int threads = FThreads.load();
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto workers = static_cast<std::size_t>(threads);
+  {
+    std::lock_guard lock(FCountersMutex);
+    while (FCounters.size() < workers + 1) FCounters.push_back(std::make_unique<CounterSlot>());
+  }
+  std::vector<std::unique_ptr<Worker>> made;
   {
     std::unique_lock lock(FStateMutex);
     try {
       for (std::size_t i = 0; i < FBindings.Count(); ++i) {
         auto& b = FBindings.Items(i);
-        b.Socket().Open(b.IPVersion);
-        b.Socket().Bind(b.IP, b.Port);
-        b.Port = b.Socket().LocalAddress().Port();  // the port actually bound
+        b.FSockets.clear();
+        std::uint16_t port = b.Port;
+        for (std::size_t w = 0; w < workers; ++w) {
+          auto socket = std::make_unique<DatagramSocket>();
+          socket->Open(b.IPVersion);
+          if (workers > 1) socket->SetReusePort();
+          socket->Bind(b.IP, port);
+          if (w == 0) {
+            b.FBound = socket->LocalAddress();
+            port = b.FBound.Port();  // the others share the port actually bound
+          }
+          if (b.FBound.IsAny()) socket->EnablePacketInfo();
+          b.FSockets.push_back(std::move(socket));
+        }
+        b.Port = port;
+      }
+      for (std::size_t w = 0; w < workers; ++w) {
+        made.push_back(std::make_unique<Worker>(*this, w, *FCounters[w + 1]));
+        for (std::size_t i = 0; i < FBindings.Count(); ++i) made.back()->Attach(i, FBindings.Items(i).Socket(w).Fd());
       }
     } catch (...) {
-      for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings.Items(i).Socket().Close();
+      made.clear();
+      for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings.Items(i).FSockets.clear();
       throw;
     }
     FActive = true;
+    FWorkers = std::move(made);
   }
-  for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-    FListeners.push_back(std::make_unique<Listener>(*this, FBindings.Items(i)));
-    FListeners.back()->Start();
-  }
+  // Started once the sockets are all open and recorded: a worker never sees a half-made server.
+  std::shared_lock lock(FStateMutex);
+  for (auto& w : FWorkers) w->Start();
 }
 
 void UdpServer::Deactivate() {
   std::lock_guard activation(FActivationMutex);
-  std::vector<std::unique_ptr<Listener>> listeners = std::move(FListeners);
-  FListeners.clear();
-  for (auto& l : listeners) l->Wake();
-  for (auto& l : listeners) {
-    if (l->IsCurrentThread()) {
+  std::vector<std::unique_ptr<Worker>> workers;
+  {
+    std::unique_lock lock(FStateMutex);
+    workers = std::move(FWorkers);
+    FWorkers.clear();
+  }
+  for (auto& w : workers) w->Terminate();  // each loop is woken through its descriptor
+  for (auto& w : workers) {
+    if (w->IsCurrentThread()) {
       // Stopped from inside its own read handler: it ends after the handler returns and
       // frees itself then.
-      LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread>(l.release()));
+      LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread>(w.release()));
     } else {
-      l.reset();  // waits for it to end
+      w.reset();  // waits for it to end
     }
   }
   std::unique_lock lock(FStateMutex);
-  for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings.Items(i).Socket().Close();
+  for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings.Items(i).FSockets.clear();
   FActive = false;
 }
 
-void UdpServer::SendBuffer(const std::string& host, std::uint16_t port, TIdIPVersion family, ByteSpan bytes) {
-  const SocketAddress to = ResolveAddress(host, port, family);
+void UdpServer::SendFrom(std::size_t binding, const SocketAddress& to, const SocketAddress& local, int interfaceIndex,
+                         ByteSpan bytes) {
   std::shared_lock lock(FStateMutex);
   if (!FActive) throw ESocketError("Cannot send: the server is not active");
-  for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-    auto& b = FBindings.Items(i);
-    if (b.Socket().IsOpen() && b.Socket().Family() == to.Family()) {
-      b.Socket().SendTo(to, bytes);
+  if (binding >= FBindings.Count()) throw ESocketError("Cannot send: no such binding");
+  auto& b = FBindings.Items(binding);
+  if (to.Family() != b.BoundAddress().Family())
+    throw ESocketError("Cannot send to " + to.IP() + ": the binding is of the other address family");
+  struct alignas(cmsghdr) {
+    char bytes[kControlSize];
+  } control;
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr h{};
+  h.msg_name = const_cast<sockaddr*>(to.Raw());
+  h.msg_namelen = to.Size();
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  const std::size_t controlLength = b.Wildcard() ? ControlForSource(control.bytes, local, interfaceIndex) : 0;
+  h.msg_control = controlLength ? control.bytes : nullptr;
+  h.msg_controllen = controlLength;
+  auto& counters = *FCounters[0];
+  for (;;) {
+    const ssize_t n = ::sendmsg(b.Socket(0).Fd(), &h, MSG_NOSIGNAL);
+    if (n >= 0) {
+      counters.DatagramsOut.fetch_add(1, std::memory_order_relaxed);
+      counters.BytesOut.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       return;
     }
+    if (errno == EINTR) continue;
+    const int err = errno;
+    counters.SendErrors.fetch_add(1, std::memory_order_relaxed);
+    throw ESocketError(SendErrorText(to, err));
   }
-  throw ESocketError("Cannot send to " + host + ": no binding of that address family");
+}
+
+UdpServerCounters UdpServer::Counters() const {
+  UdpServerCounters c;
+  std::lock_guard lock(FCountersMutex);
+  for (const auto& s : FCounters) {
+    c.DatagramsIn += s->DatagramsIn.load(std::memory_order_relaxed);
+    c.BytesIn += s->BytesIn.load(std::memory_order_relaxed);
+    c.DatagramsOut += s->DatagramsOut.load(std::memory_order_relaxed);
+    c.BytesOut += s->BytesOut.load(std::memory_order_relaxed);
+    c.TruncatedDrops += s->Truncated.load(std::memory_order_relaxed);
+    c.ReceiveErrors += s->ReceiveErrors.load(std::memory_order_relaxed);
+    c.SendErrors += s->SendErrors.load(std::memory_order_relaxed);
+    c.Loops += s->Loops.load(std::memory_order_relaxed);
+  }
+  return c;
 }
 
 }  // namespace qel

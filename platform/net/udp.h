@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velotrix/platform/net/event_loop.h"
 #include "velotrix/platform/net/socket.h"
 #include "velotrix/platform/thread/loop_thread.h"
 
@@ -58,21 +59,26 @@ class UdpClient {
 };
 
 // One binding of a UDP server. IP empty means the any address; Port 0 an ephemeral port
-// (after activation Port is the port actually bound). The peer fields describe the last
-// datagram received on the binding and are written by its listener thread only.
+// (after activation Port is the port actually bound). While active, every worker of the
+// server has a socket of its own on the binding (SO_REUSEPORT when there are several).
 class TIdSocketHandle {
  public:
   std::string IP;
   std::uint16_t Port = 0;
   TIdIPVersion IPVersion = Id_IPv4;
-  std::string PeerIP;
-  std::uint16_t PeerPort = 0;
-  TIdIPVersion PeerIPVersion = Id_IPv4;
 
-  DatagramSocket& Socket() noexcept { return FSocket; }
+  // The address bound at activation (the any address of a wildcard binding).
+  const SocketAddress& BoundAddress() const noexcept { return FBound; }
+  // Bound to the any address: the address a datagram was sent to comes with it, and
+  // replies name it as their source.
+  bool Wildcard() const noexcept { return FBound.IsAny(); }
+  // The socket of one worker (the first by default); open only while the server is active.
+  DatagramSocket& Socket(std::size_t worker = 0);
 
  private:
-  DatagramSocket FSocket;
+  friend class UdpServer;
+  std::vector<std::unique_ptr<DatagramSocket>> FSockets;
+  SocketAddress FBound;
 };
 
 class TIdSocketHandles {
@@ -91,14 +97,42 @@ class TIdSocketHandles {
   std::uint16_t FDefaultPort = 0;
 };
 
-// A UDP server: binds every binding, runs one listener per binding, answers from the
-// first binding of the destination's family.
+// Datagrams received per system call, and replies sent per system call.
+inline constexpr std::size_t kUdpBatchSize = 32;
+
+// One datagram as the read event sees it; valid only during the call.
+struct UdpDatagram {
+  std::size_t Binding;         // index in the server's Bindings
+  const SocketAddress& Peer;   // the sender
+  const SocketAddress& Local;  // the address and port the datagram was sent to
+  int InterfaceIndex;          // where it arrived (0 when not known)
+  ByteSpan Data;
+};
+
+// Transport counters of a UDP server, summed over its workers since it was made.
+struct UdpServerCounters {
+  std::uint64_t DatagramsIn = 0;
+  std::uint64_t BytesIn = 0;
+  std::uint64_t DatagramsOut = 0;
+  std::uint64_t BytesOut = 0;
+  std::uint64_t TruncatedDrops = 0;  // longer than the receive buffer: dropped, never delivered cut
+  std::uint64_t ReceiveErrors = 0;
+  std::uint64_t SendErrors = 0;
+  std::uint64_t Loops = 0;  // rounds of the workers' readiness loops (their wake-ups)
+};
+
+// A UDP server: binds every binding, then runs Threads workers, each a readiness loop on a
+// thread of its own that owns one socket per binding. A worker receives in batches, hands
+// each datagram to the read event on its thread, and sends the replies queued meanwhile in
+// one batch, each from the socket that received its request.
 class UdpServer {
  public:
-  // On the listener thread of the binding that received the datagram.
-  using ReadEvent = std::function<void(TIdSocketHandle& binding, ByteSpan data)>;
-  using ExceptionEvent =
-      std::function<void(TIdSocketHandle& binding, const std::string& message, const std::string& exceptionClass)>;
+  class Worker;
+  // On the thread of the worker that received the datagram.
+  using ReadEvent = std::function<void(Worker& worker, const UdpDatagram& datagram)>;
+  // peer: set when the failure concerns one (a reply that could not be sent).
+  using ExceptionEvent = std::function<void(std::size_t binding, const SocketAddress* peer, const std::string& message,
+                                            const std::string& exceptionClass)>;
 
   UdpServer();
   virtual ~UdpServer();
@@ -109,36 +143,94 @@ class UdpServer {
   TIdIPVersion IPVersion() const noexcept { return FIPVersion.load(); }
   void SetIPVersion(TIdIPVersion value) noexcept { FIPVersion = value; }
   std::size_t BufferSize() const noexcept { return kUdpBufferSize; }
+  // Workers made at activation: 1 by default; 0 or less means one per processor core.
+  int Threads() const noexcept { return FThreads.load(); }
+  void SetThreads(int value) noexcept { FThreads = value; }
+  // Workers running now (0 while inactive).
+  std::size_t WorkerCount() const;
   void SetOnRead(ReadEvent handler);
   void SetOnException(ExceptionEvent handler);
 
   // Binds every binding (or, with none, one of IPVersion on DefaultPort and, where the OS
-  // has it, one of the other family), then starts the listeners. A failed bind closes what
+  // has it, one of the other family), then starts the workers. A failed bind closes what
   // was bound and raises ESocketError.
   void Activate();
-  // Wakes and stops the listeners, closes the sockets. Safe from inside a read handler.
+  // Stops the workers (their loops are woken, not polled), closes the sockets. Safe from
+  // inside a read handler: that worker ends when its handler returns.
   void Deactivate();
   // True exactly when the server has a current binding.
   virtual bool Active() const;
 
-  // Sends one datagram to host:port of family from the first binding of that family.
-  void SendBuffer(const std::string& host, std::uint16_t port, TIdIPVersion family, ByteSpan bytes);
+  // Sends one datagram to to from binding (from local as well when the binding is a
+  // wildcard and local is set), from any thread. A read handler answers through its
+  // worker's Reply instead, which batches.
+  void SendFrom(std::size_t binding, const SocketAddress& to, const SocketAddress& local, int interfaceIndex,
+                ByteSpan bytes);
+
+  UdpServerCounters Counters() const;
 
  private:
-  class Listener;
-  void Deliver(TIdSocketHandle& binding, ByteSpan data);
-  void Fail(TIdSocketHandle& binding, const std::string& message, const std::string& cls);
+  struct CounterSlot;
+  friend class Worker;
+  void Fail(std::size_t binding, const SocketAddress* peer, const std::string& message);
+  std::shared_ptr<const ReadEvent> ReadHandler();
 
   TIdSocketHandles FBindings;
   std::string FHost;
   std::atomic<TIdIPVersion> FIPVersion{Id_IPv4};
-  mutable std::shared_mutex FStateMutex;  // sockets open/closed against sends
+  std::atomic<int> FThreads{1};
+  mutable std::shared_mutex FStateMutex;  // sockets open/closed against sends from other threads
   bool FActive = false;
-  std::vector<std::unique_ptr<Listener>> FListeners;
+  std::vector<std::unique_ptr<Worker>> FWorkers;
   std::mutex FHandlerMutex;
   std::shared_ptr<const ReadEvent> FOnRead;
   std::shared_ptr<const ExceptionEvent> FOnException;
   std::mutex FActivationMutex;  // one activation or deactivation at a time
+  mutable std::mutex FCountersMutex;
+  std::vector<std::unique_ptr<CounterSlot>> FCounters;  // one per worker index, and one shared
+};
+
+// A worker of a UdpServer: one thread, one readiness loop, one socket per binding.
+class UdpServer::Worker : public LoopThread {
+ public:
+  Worker(UdpServer& server, std::size_t index, CounterSlot& counters);
+  ~Worker() override;
+
+  std::size_t Index() const noexcept { return FIndex; }
+  EventLoop& Loop() noexcept { return FLoop; }
+  // On this worker's thread only: queues a reply to to, leaving from binding (from local
+  // as well when the binding is a wildcard and local is set). Queued replies go out in one
+  // batch when the datagrams received with this one have been handled.
+  void Reply(std::size_t binding, const SocketAddress& to, const SocketAddress& local, int interfaceIndex,
+             ByteSpan bytes);
+  // A slot for the owner's state per worker (made by the owner on first use, freed with the
+  // worker).
+  std::shared_ptr<void>& UserData() noexcept { return FUserData; }
+  void Terminate() noexcept override;
+
+ protected:
+  void Run() override;
+
+ private:
+  struct Batch;
+  struct Watch : IoHandler {
+    Worker* worker = nullptr;
+    std::size_t binding = 0;
+    int fd = -1;
+    void OnIoReady(std::uint32_t events) override;
+  };
+  friend class UdpServer;
+  void Attach(std::size_t binding, int fd);
+  void ReceiveOn(Watch& watch);
+  void Flush();
+
+  UdpServer& FServer;
+  std::size_t FIndex;
+  CounterSlot& FCounters;
+  EventLoop FLoop;
+  std::vector<std::unique_ptr<Watch>> FWatches;
+  std::unique_ptr<Batch> FBatch;
+  std::shared_ptr<void> FUserData;
 };
 
 }  // namespace qel

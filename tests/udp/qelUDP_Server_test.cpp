@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@ namespace {
 
 using test::DrainUntil;
 using test::Peer;
+using namespace std::chrono_literals;
 
 // An echo server: answers every datagram with its own bytes.
 struct Echo {
@@ -101,17 +103,151 @@ TEST(UdpServer, NoBindingsListenOnDefaultPortOfBothFamilies) {
   }
 }
 
-TEST(UdpServer, AnswersLeaveFromTheFirstBinding) {
-  for (int count : {2, 3}) {
-    Echo e;
-    for (int i = 0; i < count; ++i) Bind(e.server, "127.0.0.1");
-    e.server.SetActive(true);
-    Peer peer;
-    peer.SendTo(e.PortOf(static_cast<std::size_t>(count - 1)), ToBytes("x"));
-    SocketAddress from;
-    ASSERT_TRUE(peer.Receive(3000, &from));
-    EXPECT_EQ(from.Port(), e.PortOf(0)) << count;
+// Every answer leaves from the address and port its request was sent to: a client whose
+// socket is connected to that address (or that sits behind an address-dependent filter)
+// hears nothing from anywhere else. Both send paths: the worker's batch (nosync) and a
+// send from the main thread (async).
+TEST(UdpServer, AnswersLeaveFromTheReceivingSocket) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, TIdIPVersion>> bindings;
+    std::size_t target;
+    const char* sendTo;
+  };
+  const std::vector<Case> cases = {
+      {"first of two ports", {{"127.0.0.1", Id_IPv4}, {"127.0.0.1", Id_IPv4}}, 0, "127.0.0.1"},
+      {"second of two ports", {{"127.0.0.1", Id_IPv4}, {"127.0.0.1", Id_IPv4}}, 1, "127.0.0.1"},
+      {"second loopback address", {{"127.0.0.1", Id_IPv4}, {"127.0.0.2", Id_IPv4}}, 1, "127.0.0.2"},
+      {"IPv4 wildcard reached at 127.0.0.1", {{"0.0.0.0", Id_IPv4}}, 0, "127.0.0.1"},
+      {"IPv4 wildcard reached at 127.0.0.2", {{"0.0.0.0", Id_IPv4}}, 0, "127.0.0.2"},
+      {"IPv6 wildcard reached at ::1", {{"::", Id_IPv6}}, 0, "::1"},
+      // "::" takes IPv6 only: IPv4 is served by a binding of its own on the same port.
+      {"IPv4 wildcard beside an IPv6 one", {{"::", Id_IPv6}, {"0.0.0.0", Id_IPv4}}, 1, "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    bool needsV6 = false;
+    for (const auto& b : c.bindings) needsV6 |= b.second == Id_IPv6;
+    if (needsV6 && !IPv6Available()) continue;
+    for (auto mode : {neNoSync, neAsynchronous}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == neNoSync ? " (nosync)" : " (async)"));
+      Echo e(mode);
+      std::mutex m;
+      std::string localIP;
+      int localPort = 0;
+      e.server.SetOnUDPRead([&](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
+        {
+          std::lock_guard lock(m);
+          localIP = s->LocalIP();
+          localPort = s->LocalPort();
+        }
+        ++e.reads;
+        s->WriteData(ByteSpan(b));
+      });
+      for (const auto& b : c.bindings) Bind(e.server, b.first, b.second);
+      if (c.bindings.size() == 2 && std::string(c.bindings[0].first) == "::") {
+        e.server.SetActive(true);  // the IPv6 binding takes an ephemeral port; IPv4 shares it
+        ASSERT_TRUE(e.server.Active());
+        const auto port = e.PortOf(0);
+        e.server.SetActive(false);
+        e.server.Bindings().Items(0).Port = port;
+        e.server.Bindings().Items(1).Port = port;
+      }
+      e.server.SetActive(true);
+      ASSERT_TRUE(e.server.Active()) << e.server.LastStartError();
+      const auto family = std::string(c.sendTo).find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+      test::ConnectedPeer peer(c.sendTo, e.PortOf(c.target), family);
+      peer.Send(ToBytes("where from?"));
+      ASSERT_TRUE(DrainUntil([&] { return e.reads.load() == 1; }));
+      auto got = peer.Receive();
+      ASSERT_TRUE(got) << "no answer from " << c.sendTo << ":" << e.PortOf(c.target);
+      EXPECT_EQ(ToText(*got), "where from?");
+      std::lock_guard lock(m);
+      EXPECT_EQ(localIP, c.sendTo);
+      EXPECT_EQ(localPort, e.PortOf(c.target));
+    }
   }
+}
+
+// A datagram longer than the receive buffer is dropped and counted, never delivered cut,
+// reported one by one or paid for with a pause; what follows is answered at once.
+TEST(UdpServer, OversizedDatagramsAreDroppedAndCounted) {
+  Echo e;
+  Bind(e.server, "127.0.0.1");
+  e.server.SetActive(true);
+  Peer peer;
+  const TqelBytes big(kUdpBufferSize + 1, 0x55);
+  for (int i = 0; i < 10; ++i) peer.SendTo(e.PortOf(0), big);
+  peer.SendTo(e.PortOf(0), ToBytes("small"));
+  auto got = peer.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ToText(*got), "small");
+  EXPECT_EQ(e.reads.load(), 1);
+  EXPECT_EQ(e.errors.load(), 0);
+  // The answer may reach the peer a moment before the worker has counted it.
+  ASSERT_TRUE(DrainUntil([&] { return e.server.Counters().DatagramsOut == 1; }));
+  const auto c = e.server.Counters();
+  EXPECT_EQ(c.TruncatedDrops, 10u);
+  EXPECT_EQ(c.DatagramsIn, 1u);
+  EXPECT_EQ(c.BytesIn, 5u);
+  EXPECT_EQ(c.DatagramsOut, 1u);
+  EXPECT_EQ(c.BytesOut, 5u);
+}
+
+// With two workers each binding has two sockets; the kernel spreads peers over them, both
+// loops answer, and stopping ends both.
+TEST(UdpServer, TwoWorkersBothAnswerAndStopCleanly) {
+  Echo e;
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  e.server.SetOnUDPRead([&](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
+    {
+      std::lock_guard lock(m);
+      threads.insert(std::this_thread::get_id());
+    }
+    ++e.reads;
+    s->WriteData(ByteSpan(b));
+  });
+  e.server.SetThreads(2);
+  Bind(e.server, "127.0.0.1");
+  e.server.SetActive(true);
+  ASSERT_TRUE(e.server.Active());
+  // 64 source ports: the chance that all of them hash to one socket is 2^-63.
+  std::vector<std::unique_ptr<test::ConnectedPeer>> peers;
+  for (int i = 0; i < 64; ++i) {
+    peers.push_back(std::make_unique<test::ConnectedPeer>("127.0.0.1", e.PortOf(0)));
+    peers.back()->Send(ToBytes("hello"));
+  }
+  for (auto& p : peers) ASSERT_TRUE(p->Receive());
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(threads.size(), 2u);
+  }
+  e.server.SetActive(false);
+  EXPECT_FALSE(e.server.Active());
+  peers.front()->Send(ToBytes("anyone?"));
+  bool answered = false;
+  try {
+    answered = peers.front()->Receive(200).has_value();
+  } catch (const ESocketError&) {
+    // refused: nothing listens on the port any more
+  }
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(e.reads.load(), 64);
+}
+
+// An idle worker sleeps in the kernel: its loop does not come round on a clock.
+TEST(UdpServer, IdleWorkersDoNotWakeUp) {
+  Echo e;
+  e.server.SetThreads(2);
+  Bind(e.server, "127.0.0.1");
+  e.server.SetActive(true);
+  Peer peer;
+  peer.SendTo(e.PortOf(0), ToBytes("x"));
+  ASSERT_TRUE(peer.Receive());
+  std::this_thread::sleep_for(50ms);  // the answering round ends
+  const auto before = e.server.Counters().Loops;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(e.server.Counters().Loops, before);
 }
 
 TEST(UdpServer, ZeroLengthIsDeliveredButNotLogged) {

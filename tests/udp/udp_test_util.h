@@ -2,6 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <functional>
@@ -38,6 +41,33 @@ class Peer {
     if (from) *from = f;
     return buf;
   }
+
+ private:
+  DatagramSocket FSocket;
+};
+
+// A UDP socket connected to one server address, as a client behind an address-dependent
+// filter sees the server: the kernel drops every datagram from any other source.
+class ConnectedPeer {
+ public:
+  ConnectedPeer(const std::string& host, std::uint16_t port, TIdIPVersion family = Id_IPv4) {
+    FSocket.Open(family);
+    const SocketAddress to = ResolveAddress(host, port, family);
+    if (::connect(FSocket.Fd(), to.Raw(), to.Size()) != 0) ThrowSocketError("connect", errno);
+  }
+  void Send(ByteSpan bytes) {
+    if (::send(FSocket.Fd(), bytes.data(), bytes.size(), 0) < 0) ThrowSocketError("send", errno);
+  }
+  // The next datagram from the connected address within the bound, or nothing.
+  std::optional<TqelBytes> Receive(int timeoutMs = 3000) {
+    TqelBytes buf(65536);
+    SocketAddress from;
+    auto n = FSocket.ReceiveFrom(buf, timeoutMs, from, nullptr);
+    if (!n) return std::nullopt;
+    buf.resize(*n);
+    return buf;
+  }
+  SocketAddress Local() const { return FSocket.LocalAddress(); }
 
  private:
   DatagramSocket FSocket;
