@@ -186,9 +186,29 @@ std::size_t TqelSTUN_Attribute::AddressValueLength() const noexcept {
   return 4 + (FFamily == 1 ? 4 : FFamily == 2 ? 16 : 0);
 }
 
+void TqelSTUN_Attribute::SetAddressBytes(ByteSpan value) {
+  if (value.size() != 4 && value.size() != 16)
+    throw EqelSTUNError("Invalid address of " + std::to_string(value.size()) + " bytes");
+  std::copy(value.begin(), value.end(), FAddressBytes.begin());
+  FAddressBytesFamily = value.size() == 4 ? 1 : 2;
+  FAddressState.store(kAddressPending, std::memory_order_relaxed);  // not shared while it is set
+}
+
 void TqelSTUN_Attribute::WriteAddressValue(TqelByteWriter& out, std::uint32_t xorKey, ByteSpan transactionId) const {
   out.Word(FFamily);
   out.Word(static_cast<std::uint16_t>(FPort ^ (xorKey >> 16)));
+  if (FAddressBytesFamily != 0 && FAddressBytesFamily == FFamily) {
+    // The bytes as they are: no text is made or parsed.
+    const std::size_t n = FFamily == 1 ? 4 : 16;
+    std::array<std::uint8_t, 16> b{};
+    std::copy_n(FAddressBytes.begin(), n, b.begin());
+    if (xorKey != 0) {
+      const auto k = XorKey16(xorKey, transactionId);
+      for (std::size_t i = 0; i < n; ++i) b[i] ^= k[i];
+    }
+    out.Bytes(ByteSpan(b.data(), n));
+    return;
+  }
   if (FFamily == 1) {
     out.Bytes(IPv4ToBytes(Address(), xorKey));
   } else if (FFamily == 2) {
@@ -474,6 +494,12 @@ void TqelSTUN_Message::DoWriteFingerprint(TqelBytes& out) {
 
 TqelBytes TqelSTUN_Message::Write() {
   TqelBytes out;
+  WriteTo(out);
+  return out;
+}
+
+void TqelSTUN_Message::WriteTo(TqelBytes& out) {
+  out.clear();
   std::size_t expected = kStunHeaderSize + FAttributes.PaddedLength();
   if (FFingerprint == stfsFingerprintValid) {
     expected += kStunFingerprintSize;
@@ -488,7 +514,6 @@ TqelBytes TqelSTUN_Message::Write() {
       DoWriteMessageIntegrity(out);
     DoWriteFingerprint(out);
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -118,8 +118,13 @@ class TqelSTUN_Attribute {
   }
   void SetAddress(std::string value) {
     FAddress = std::move(value);
+    FAddressBytesFamily = 0;
     FAddressState.store(kAddressReady, std::memory_order_relaxed);
   }
+  // The address from its bytes in network order (4 for IPv4, 16 for IPv6), as a socket
+  // layer holds it: written to the wire as they are; the text is made only if asked for.
+  // Other lengths are refused (EqelSTUNError). The family field is set apart, as ever.
+  void SetAddressBytes(ByteSpan value);
   std::uint16_t Family() const noexcept { return FFamily; }
   void SetFamily(std::uint16_t value) noexcept { FFamily = value; }
   std::uint16_t Port() const noexcept { return FPort; }
@@ -495,6 +500,9 @@ class TqelSTUN_Message {
   // MessageLength the caller set. Writing appends to the attribute list, so a message is
   // written once.
   virtual TqelBytes Write();
+  // What Write gives, into out: its content is replaced and its storage reused, so a
+  // caller that writes message after message into one buffer allocates nothing.
+  void WriteTo(TqelBytes& out);
 
   // Parses one received datagram into this fresh message, checking FINGERPRINT and the
   // integrity attributes it meets (results in Fingerprint and MessageIntegrity).

@@ -119,6 +119,14 @@ void AddAddress(TqelSTUN_Attribute& a, std::string ip, int port, std::uint16_t f
   a.SetFamily(family);
 }
 
+// From the socket layer's binary form: no text on the way, and the family is the
+// address's own.
+void AddAddress(TqelSTUN_Attribute& a, const SocketAddress& address) {
+  a.SetAddressBytes(address.AddressBytes());
+  a.SetPort(address.Port());
+  a.SetFamily(address.Family() == Id_IPv6 ? 2 : 1);
+}
+
 }  // namespace
 
 TqelSTUNServer_Base::TqelSTUNServer_Base() : FUDPServer(std::make_unique<TqelUDPServer_Base>()) {
@@ -408,27 +416,44 @@ bool TqelSTUNServer_Base::CheckLongTermCredentials(TqelUDPSocket& Socket, TqelST
 
 void TqelSTUNServer_Base::DoResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Message& Request,
                                             TqelSTUN_Message& Response) {
-  const auto [peerIP, peerPort] = Socket.PeerAddress();
-  const std::uint16_t family = FamilyOf(Socket.IPVersion());
+  // The server's sockets give both addresses in binary form: the peer as received, and
+  // the address the request was sent to (for a wildcard binding, as the kernel told it).
+  const SocketAddress& peer = Socket.PeerSocketAddress();
+  const SocketAddress& local = Socket.LocalSocketAddress();
+  const auto& ba = FSTUNOptions.BindingAttributes();
+  TqelSTUN_Attribute* mappedAttribute;
   if (Request.Header().MagicCookie() == kStunMagicCookie) {
     auto& x = Response.Attributes().Add<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>();
     x.SetTransactionId(Request.Header().TransactionId());
-    AddAddress(x, peerIP, peerPort, family);
+    mappedAttribute = &x;
   } else {
-    AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_MAPPED_ADDRESS>(), peerIP, peerPort, family);
+    mappedAttribute = &Response.Attributes().Add<TqelSTUN_Attribute_MAPPED_ADDRESS>();
   }
-  const auto& ba = FSTUNOptions.BindingAttributes();
-  const std::string localIP = Socket.LocalIP();
-  if (ba.ResponseOrigin() && !localIP.empty())
-    AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_RESPONSE_ORIGIN>(), localIP, Socket.LocalPort(), family);
-  if (ba.SourceAddress() && !localIP.empty())
-    AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), localIP, Socket.LocalPort(), family);
+  TqelSTUN_Attribute& mapped = *mappedAttribute;
+  if (!peer.Empty()) {
+    AddAddress(mapped, peer);
+    if (ba.ResponseOrigin() && !local.Empty()) AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_RESPONSE_ORIGIN>(), local);
+    if (ba.SourceAddress() && !local.Empty()) AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), local);
+  } else {
+    const auto [peerIP, peerPort] = Socket.PeerAddress();
+    const std::uint16_t family = FamilyOf(Socket.IPVersion());
+    AddAddress(mapped, peerIP, peerPort, family);
+    const std::string localIP = Socket.LocalIP();
+    if (ba.ResponseOrigin() && !localIP.empty())
+      AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_RESPONSE_ORIGIN>(), localIP, Socket.LocalPort(), family);
+    if (ba.SourceAddress() && !localIP.empty())
+      AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), localIP, Socket.LocalPort(), family);
+  }
   if (ba.OtherAddress()) {
     auto& bindings = Bindings();
     for (std::size_t i = 1; i < bindings.Count(); ++i) {
       const auto& b = bindings.Items(i);
-      AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_OTHER_ADDRESS>(), b.IP, b.Port,
-                 b.IPVersion == Id_IPv6 ? 2 : 1);
+      if (!b.BoundAddress().Empty()) {
+        AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_OTHER_ADDRESS>(), b.BoundAddress());
+      } else {
+        AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_OTHER_ADDRESS>(), b.IP, b.Port,
+                   b.IPVersion == Id_IPv6 ? 2 : 1);
+      }
     }
   }
   if (FSTUNOptions.Software()) Response.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware(std::string(kStunSoftware));
@@ -467,15 +492,28 @@ void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& 
   if (length + (fingerprint ? kStunFingerprintSize : 0) > 0xFFFF)
     throw EqelSTUNError(std::string(kStunInvalidMessageLength));
   Response.Header().SetMessageLength(static_cast<std::uint16_t>(length));
-  TqelBytes bytes;
+  // One buffer per thread, reused for every response: answering allocates nothing. The
+  // socket copies or sends the bytes before WriteData returns; a handler that answers from
+  // inside an answer gets a buffer of its own.
+  thread_local TqelBytes tBuffer;
+  thread_local bool tBufferBusy = false;
+  TqelBytes nested;
+  TqelBytes& bytes = tBufferBusy ? nested : tBuffer;
+  struct Release {
+    bool owned;
+    ~Release() {
+      if (owned) tBufferBusy = false;
+    }
+  } release{!tBufferBusy};
+  tBufferBusy = true;
   if (!seal) {
-    bytes = Response.Write();
+    Response.WriteTo(bytes);
   } else {
     // A success to an authenticated request carries integrity under the request's own
     // key, so the client can tell it from a forgery: the MAC covers the header (its
     // length counting the MAC) and the attributes; FINGERPRINT, when on, comes after.
     Response.SetFingerprint(stfsNone);
-    bytes = Response.Write();
+    Response.WriteTo(bytes);
     if (context->SealKind == stmaMesssage_Integrity_SHA256) {
       auto& mac = Response.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
       mac.SetPayLoad(HmacSha256({bytes}, *context->SealKey));

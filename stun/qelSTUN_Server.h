@@ -229,6 +229,12 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   void SetLogFile(const Persistent& v);
   // Why the last start failed (the OS's reason), empty after a successful one.
   std::string LastStartError() const { return FUDPServer->LastStartError(); }
+  // Worker threads of the UDP server (made at the next start): 1 by default, 0 or less
+  // for one per processor core.
+  int Threads() { return FUDPServer->Threads(); }
+  void SetThreads(int v) { FUDPServer->SetThreads(v); }
+  // The transport's counters: datagrams and bytes in and out, truncated drops, loop rounds.
+  UdpServerCounters TransportCounters() const { return FUDPServer->Counters(); }
   TqelUDPServer_Base& UDPServer() noexcept { return *FUDPServer; }
 
   void SetOnSTUNException(TqelSTUNExceptionEvent h) { FOnSTUNException.Set(std::move(h)); }

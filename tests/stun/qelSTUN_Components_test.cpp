@@ -558,5 +558,50 @@ TEST(StunEndToEnd, IPv6OnLoopback) {
   EXPECT_EQ(h.bindings[0].rfind("0:0:0:0:0:0:0:1:", 0), 0u) << h.bindings[0];
 }
 
+// The answer tells the client the address it sent to (RESPONSE-ORIGIN, SOURCE-ADDRESS) and
+// the address it was seen from (XOR-MAPPED-ADDRESS), also on a wildcard binding, where the
+// server learns the first from the kernel, and it comes from that very address.
+TEST(StunServerOrigin, ResponseOriginIsTheAddressTheRequestWasSentTo) {
+  struct Case {
+    const char* bind;
+    const char* sendTo;
+    TIdIPVersion family;
+  };
+  for (const Case& c : {Case{"0.0.0.0", "127.0.0.2", Id_IPv4}, Case{"0.0.0.0", "127.0.0.1", Id_IPv4},
+                        Case{"127.0.0.2", "127.0.0.2", Id_IPv4}, Case{"::", "::1", Id_IPv6}}) {
+    if (c.family == Id_IPv6 && !IPv6Available()) continue;
+    SCOPED_TRACE(std::string(c.bind) + " reached at " + c.sendTo);
+    TqelSTUNServer s;
+    auto& b = s.Bindings().Add();
+    b.IP = c.bind;
+    b.Port = 0;
+    b.IPVersion = c.family;
+    s.SetActive(true);
+    ASSERT_TRUE(s.Active()) << s.LastStartError();
+    const auto port = s.Bindings().Items(0).Port;
+    test::ConnectedPeer peer(c.sendTo, port, c.family);
+    peer.Send(Request(0x0001));
+    auto got = peer.Receive();
+    ASSERT_TRUE(got) << "no answer from the address the request was sent to";
+    TqelSTUN_Message m;
+    m.Read(*got);
+    const std::uint16_t family = c.family == Id_IPv6 ? 2 : 1;
+    // An address attribute as a socket address (its text parsed back), for comparing.
+    auto address = [&](const TqelSTUN_Attribute* a) {
+      EXPECT_TRUE(a);
+      if (!a) return std::string("none");
+      EXPECT_EQ(a->Family(), family);
+      const SocketAddress s = ResolveAddress(a->Address(), a->Port(), c.family);
+      return s.IP() + " " + std::to_string(s.Port());
+    };
+    const SocketAddress sentTo = ResolveAddress(c.sendTo, port, c.family);
+    const std::string expected = sentTo.IP() + " " + std::to_string(port);
+    EXPECT_EQ(address(m.Attributes().Get<TqelSTUN_Attribute_RESPONSE_ORIGIN>()), expected);
+    EXPECT_EQ(address(m.Attributes().Get<TqelSTUN_Attribute_SOURCE_ADDRESS>()), expected);
+    EXPECT_EQ(address(m.Attributes().Get<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>()),
+              peer.Local().IP() + " " + std::to_string(peer.Local().Port()));
+  }
+}
+
 }  // namespace
 }  // namespace qel
