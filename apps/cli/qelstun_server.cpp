@@ -12,6 +12,7 @@
 #include "apps/cli/users_file.h"
 #include "apps/common/log_lines.h"
 #include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/text.h"
 #include "velotrix/stun/qelP2P.h"
 
 using namespace qel;
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> listen;
   bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
   bool auth = false, longTerm = false, version = false;
-  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "async", logFile, rateLimit,
-              secretFile;
+  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, rateLimit,
+              secretFile, threads = "1";
   int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
   app.add_option("--listen", listen, "ADDR:PORT to listen on ([ADDR]:PORT for IPv6; port 0: ephemeral); repeatable")
       ->default_str("127.0.0.1:3478");
@@ -103,8 +104,18 @@ int main(int argc, char** argv) {
   app.add_option("--rate-limit", rateLimit, "N[/BURST]: at most N requests a second per source address (BURST at once)");
   app.add_option("--alternate", alternate, "answer every request 300 with this ALTERNATE-SERVER ADDR:PORT");
   app.add_option("--alternate-domain", alternateDomain, "ALTERNATE-DOMAIN sent with --alternate");
-  app.add_option("--notify", notify, "where events run: nosync, async or sync")
+  app.add_option("--notify", notify,
+                 "where events run: nosync (on the worker threads, the fastest), async or sync (the main thread)")
       ->check(CLI::IsMember({"nosync", "async", "sync"}))
+      ->capture_default_str();
+  app.add_option("--threads", threads, "worker threads, each with its own socket on every address: N or auto (one per core)")
+      ->check([](const std::string& v) {
+        try {
+          if (v == "auto" || (StrToInt(v) >= 1 && StrToInt(v) <= 1024)) return std::string();
+        } catch (const EConvertError&) {
+        }
+        return std::string("N from 1 to 1024, or auto");
+      })
       ->capture_default_str();
   app.add_option("--log-file", logFile, "log every datagram sent and received to FILE");
   app.add_option("--watchdog", watchdog, "restart the server when it is not running, checking every SECONDS");
@@ -157,6 +168,7 @@ int main(int argc, char** argv) {
 
   TqelSTUNServer server;
   server.SetNotifyEvents(cli::ParseNotify(notify));
+  server.SetThreads(threads == "auto" ? 0 : StrToInt(threads));
   auto& o = server.STUNOptions();
   o.SetFingerprint(fingerprint);
   o.SetSoftware(!noSoftware);

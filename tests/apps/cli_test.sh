@@ -273,8 +273,20 @@ case $case in
     kill -TERM "$PID_s"; wait "$PID_s"; rc=$?
     [ $rc -eq 0 ] || fail "exit after SIGTERM: $rc"
     [ "$(tail -n1 "$work/s.out")" = "#stop server" ] || fail "no #stop server"
-    start_server t --listen 127.0.0.1:0 --notify nosync
+    start_server t --listen 127.0.0.1:0 --notify async
     kill -INT "$PID_t"; wait "$PID_t"; [ $? -eq 0 ] || fail "exit after SIGINT"
+    # Two workers on each of two addresses: both answer, and a signal still ends them all.
+    start_server w --listen 127.0.0.1:0 --listen 127.0.0.2:0 --threads 2
+    [ "$(grep -c '^#listening' "$work/w.out")" -eq 2 ] || fail "--threads 2: two #listening lines"
+    port2=$(grep '^#listening 127.0.0.2:' "$work/w.out" | sed 's/.*:\([0-9]*\)$/\1/')
+    for target in "127.0.0.1:$PORT_w" "127.0.0.2:$port2"; do
+      run_client "$target"
+      [ $RC -eq 0 ] || fail "--threads 2: no answer from $target"
+      expect_line "#response_origin: $target"
+    done
+    kill -TERM "$PID_w"; wait "$PID_w"; [ $? -eq 0 ] || fail "--threads 2: exit after SIGTERM"
+    [ "$(tail -n1 "$work/w.out")" = "#stop server" ] || fail "--threads 2: no #stop server"
+    timeout 10 "$server" --threads 0 >"$work/out" 2>&1; [ $? -eq 64 ] || fail "--threads 0 is a usage error"
     ;;
   taken-port)
     start_server s --listen 127.0.0.1:0
