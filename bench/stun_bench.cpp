@@ -3,6 +3,9 @@
 //     throughput: the STUN server component in neNoSync with one binding, with default
 //     options and with FINGERPRINT on, against a plain recvfrom/sendto reflector, the
 //     servers taking turns; medians compared.
+//   bench_stun allocations [requests]
+//     heap allocations per answered request once the server is warm, in neNoSync and
+//     neAsynchronous, with and without FINGERPRINT (a counting global operator new).
 //   bench_stun memory [requests] [stale-seconds] [stateless]
 //     the server's resident memory under a flood of unauthenticated long-term requests
 //     from many source ports (each answered 401 with a fresh nonce), and after the nonces
@@ -12,16 +15,25 @@
 //     turns in one run: unauthenticated requests (each challenged with a new nonce) and
 //     authenticated ones (a valid nonce judged, the key checked, the success sealed).
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <new>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velotrix/platform/app/main_thread.h"
 #include "velotrix/stun/qelP2P.h"
 #include "udp_load.h"
 
@@ -37,6 +49,19 @@ std::size_t ResidentKiB() {
   return resident * 4;  // 4 KiB pages
 }
 
+// A STUN server on an ephemeral loopback port, started once configure has set it up.
+std::unique_ptr<TqelSTUNServer> LoopbackServer(TwsNotifyEvent mode,
+                                               const std::function<void(TqelSTUNServer&)>& configure = {}) {
+  auto server = std::make_unique<TqelSTUNServer>();
+  server->SetNotifyEvents(mode);
+  if (configure) configure(*server);
+  auto& b = server->Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = 0;
+  server->SetActive(true);
+  return server;
+}
+
 int Throughput(int argc, char** argv) {
   bench::LoadOptions o;
   if (argc > 1) o.seconds = std::atof(argv[1]);
@@ -45,14 +70,8 @@ int Throughput(int argc, char** argv) {
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   std::vector<bench::LoadResult> plain, stun, stunFp;
   auto runStun = [&](bool fingerprint) {
-    TqelSTUNServer server;
-    server.SetNotifyEvents(neNoSync);
-    server.STUNOptions().SetFingerprint(fingerprint);
-    auto& b = server.Bindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
-    server.SetActive(true);
-    return bench::RunLoad("127.0.0.1", server.Bindings().Items(0).Port, o, bench::BindingRequest);
+    auto server = LoopbackServer(neNoSync, [&](TqelSTUNServer& s) { s.STUNOptions().SetFingerprint(fingerprint); });
+    return bench::RunLoad("127.0.0.1", server->Bindings().Items(0).Port, o, bench::BindingRequest);
   };
   for (int r = 0; r < rounds; ++r) {
     {
@@ -188,6 +207,63 @@ int Nonces(int argc, char** argv) {
   return 0;
 }
 
+// Heap allocations of the whole process, counted by the replaced global operator new.
+std::atomic<std::uint64_t> gAllocations{0};
+
+// Allocations per answered request once the server is warm: a client that allocates
+// nothing itself (one prepared request, raw send and receive) keeps W requests in flight
+// against the server, first to warm it, then for the measured count.
+int Allocations(int argc, char** argv) {
+  const std::uint64_t requests = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200'000;
+  std::printf("%-44s %14s %12s\n", "server", "answered", "allocs/req");
+  for (auto mode : {neNoSync, neAsynchronous}) {
+    for (bool fingerprint : {false, true}) {
+      auto server = LoopbackServer(mode, [&](TqelSTUNServer& s) { s.STUNOptions().SetFingerprint(fingerprint); });
+      DatagramSocket client;
+      client.Open(Id_IPv4);
+      client.Bind("127.0.0.1", 0);
+      const SocketAddress to = ResolveAddress("127.0.0.1", server->Bindings().Items(0).Port, Id_IPv4);
+      if (::connect(client.Fd(), to.Raw(), to.Size()) != 0) return 1;
+      const TqelBytes request = bench::BindingRequest(0, 1);
+      std::array<std::uint8_t, 2048> reply{};
+      // In async mode the main thread answers: it drains between receives.
+      auto run = [&](std::uint64_t count) {
+        std::uint64_t answered = 0;
+        for (int w = 0; w < 16; ++w) ::send(client.Fd(), request.data(), request.size(), 0);
+        while (answered < count) {
+          if (mode != neNoSync) app::Drain();
+          pollfd p{client.Fd(), POLLIN, 0};
+          if (::poll(&p, 1, mode != neNoSync ? 0 : 1000) <= 0) {
+            if (mode == neNoSync) break;  // lost: give up on this round
+            continue;
+          }
+          while (::recv(client.Fd(), reply.data(), reply.size(), MSG_DONTWAIT) > 0) {
+            ++answered;
+            ::send(client.Fd(), request.data(), request.size(), 0);
+          }
+        }
+        // Let the requests still in flight be answered before counting stops.
+        for (int i = 0; i < 50; ++i) {
+          if (mode != neNoSync) app::Drain();
+          pollfd p{client.Fd(), POLLIN, 0};
+          if (::poll(&p, 1, 10) > 0)
+            while (::recv(client.Fd(), reply.data(), reply.size(), MSG_DONTWAIT) > 0) {
+            }
+        }
+        return answered;
+      };
+      run(20'000);  // warm: pools, buffers and batches reach their working sizes
+      const std::uint64_t before = gAllocations.load();
+      const std::uint64_t answered = run(requests);
+      const std::uint64_t allocations = gAllocations.load() - before;
+      std::string name = std::string(mode == neNoSync ? "nosync" : "async") + (fingerprint ? ", FINGERPRINT" : "");
+      std::printf("%-44s %14llu %12.3f\n", name.c_str(), static_cast<unsigned long long>(answered),
+                  answered ? static_cast<double>(allocations) / static_cast<double>(answered) : 0.0);
+    }
+  }
+  return 0;
+}
+
 int Memory(int argc, char** argv) {
   const std::uint64_t requests = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
   const int stale = argc > 3 ? std::atoi(argv[3]) : 5;
@@ -235,8 +311,17 @@ int Memory(int argc, char** argv) {
 
 }  // namespace
 
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "memory") return Memory(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "nonces") return Nonces(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "allocations") return Allocations(argc, argv);
   return Throughput(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -110,28 +111,21 @@ inline TqelBytes BindingRequest(int socket, std::uint64_t seq) {
   return b;
 }
 
-// A plain reflector: one thread, recvfrom and sendto, nothing else. The yardstick.
-class PlainReflector {
+// A reflector on a loopback socket of its own: one thread that waits for the socket and
+// then lets drain(fd) send back whatever is waiting.
+class Reflector {
  public:
-  PlainReflector() {
+  explicit Reflector(std::function<void(int fd)> drain) {
     FSocket.Open(Id_IPv4);
     FSocket.Bind("127.0.0.1", 0);
-    FThread = std::thread([this] {
-      std::uint8_t buf[2048];
+    FThread = std::thread([this, drain = std::move(drain)] {
       while (!FStop.load()) {
         pollfd p{FSocket.Fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        for (;;) {
-          sockaddr_storage from{};
-          socklen_t len = sizeof from;
-          const ssize_t n = ::recvfrom(FSocket.Fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-          if (n < 0) break;
-          ::sendto(FSocket.Fd(), buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
+        if (::poll(&p, 1, 50) > 0) drain(FSocket.Fd());
       }
     });
   }
-  ~PlainReflector() {
+  ~Reflector() {
     FStop = true;
     FThread.join();
   }
@@ -141,6 +135,51 @@ class PlainReflector {
   DatagramSocket FSocket;
   std::atomic<bool> FStop{false};
   std::thread FThread;
+};
+
+// The plain reflector: recvfrom and sendto, one datagram at a time, nothing else.
+class PlainReflector : public Reflector {
+ public:
+  PlainReflector()
+      : Reflector([](int fd) {
+          std::uint8_t buf[2048];
+          for (;;) {
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) break;
+            ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+          }
+        }) {}
+};
+
+// The bare batched reflector: recvmmsg and sendmmsg of up to 32 datagrams, each sent back
+// to its sender as it came. What a server could do if it did no work at all: the
+// yardstick of the transport.
+class MmsgReflector : public Reflector {
+ public:
+  MmsgReflector()
+      : Reflector([](int fd) {
+          constexpr unsigned kBatch = 32;
+          static thread_local std::array<std::array<std::uint8_t, 2048>, kBatch> bufs;
+          std::array<sockaddr_storage, kBatch> from{};
+          std::array<iovec, kBatch> iov{};
+          std::array<mmsghdr, kBatch> msgs{};
+          for (;;) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+              iov[i] = {bufs[i].data(), bufs[i].size()};
+              msgs[i].msg_hdr = msghdr{};
+              msgs[i].msg_hdr.msg_name = &from[i];
+              msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+              msgs[i].msg_hdr.msg_iov = &iov[i];
+              msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;
+            for (int i = 0; i < n; ++i) iov[static_cast<unsigned>(i)].iov_len = msgs[static_cast<unsigned>(i)].msg_len;
+            ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+          }
+        }) {}
 };
 
 }  // namespace qel::bench
