@@ -136,11 +136,14 @@ bool TqelTimerSlot::Running() const {
 void TqelTimer::Run() {
   TqelIdThread::Run();
   try {
-    int countdown = FInterval.load();
-    if (countdown <= 0) std::this_thread::yield();
-    while (countdown > 0) {
-      if (!SleepUnlessTerminated(std::chrono::milliseconds(100))) return;
-      countdown -= 100;
+    const int interval = FInterval.load();
+    if (interval <= 0) {
+      std::this_thread::yield();
+    } else {
+      // One sleep for the whole period (the interval rounded up to 100 ms, as ever), which
+      // Terminate ends at once: the thread wakes to fire, never to look at a clock.
+      const int period = (interval + 99) / 100 * 100;
+      if (!SleepUnlessTerminated(std::chrono::milliseconds(period))) return;
     }
     if (Terminated()) return;
     switch (FNotifyEvents.load()) {

@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   client.SetOnSTUNResponseSuccess([&](TqelSTUNClient_Base*, const TqelSTUN_Message& m, const TqelSTUN_ResponseBinding& b) {
     for (const auto& line : apps::SuccessLines(m, b)) cli::Line(line);
     outcome = Bound;
+    app::Kick();  // in nosync this runs on a transport thread: the main thread looks again
   });
   client.SetOnSTUNResponseError([&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseError& e) {
     cli::Line(apps::ErrorLine(e));
@@ -139,10 +140,12 @@ int main(int argc, char** argv) {
     if (e.Code() == 401 && !user.empty() && !shortTerm)
       std::cerr << "qelstun-client: the server refused the user name or password (401 Unauthorized)\n";
     outcome = Failed;
+    app::Kick();
   });
   client.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
     cli::Line(apps::ExceptionLine(e));
     outcome = Failed;
+    app::Kick();
   });
 
   bool anyFailed = false, anyTimeout = false;

@@ -43,17 +43,17 @@ Queue& Q() {
 // Binds the main thread while static initialisation runs on it.
 const bool kBound = (Q(), true);
 
-void Report(std::exception_ptr e) {
-  std::function<void(std::exception_ptr)> handler;
-  {
-    std::lock_guard lock(Q().mutex);
-    handler = Q().onException;
-  }
-  if (handler) {
-    handler(e);
-    return;
-  }
+void Report(std::exception_ptr e) noexcept {
   try {
+    std::function<void(std::exception_ptr)> handler;
+    {
+      std::lock_guard lock(Q().mutex);
+      handler = Q().onException;
+    }
+    if (handler) {
+      handler(e);
+      return;
+    }
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "unhandled exception in a main-thread call: %s\n", ex.what());
@@ -88,6 +88,12 @@ bool IsMainThread() noexcept {
 
 void Post(Call call, const void* owner) { Enqueue({std::move(call), owner, nullptr}); }
 
+namespace {
+thread_local const std::atomic<bool>* tStopFlag = nullptr;
+}  // namespace
+
+void SetThreadStopFlag(const std::atomic<bool>* stop) noexcept { tStopFlag = stop; }
+
 bool Send(Call call, const void* owner, const std::atomic<bool>* alive) {
   if (IsMainThread()) {
     call();
@@ -95,8 +101,11 @@ bool Send(Call call, const void* owner, const std::atomic<bool>* alive) {
   }
   auto state = std::make_shared<SendState>();
   Enqueue({std::move(call), owner, state});
+  const std::atomic<bool>* stop = tStopFlag;
   std::unique_lock lock(Q().mutex);
-  Q().changed.wait(lock, [&] { return state->done || (alive != nullptr && !alive->load()); });
+  Q().changed.wait(lock, [&] {
+    return state->done || (alive != nullptr && !alive->load()) || (stop != nullptr && stop->load());
+  });
   if (!state->done) return false;
   if (state->error) std::rethrow_exception(state->error);
   return state->ran;
@@ -171,6 +180,10 @@ void SetExceptionHandler(std::function<void(std::exception_ptr)> handler) {
   Q().onException = std::move(handler);
 }
 
+void ReportException(std::exception_ptr e) noexcept {
+  if (e) Report(e);
+}
+
 void Kick() noexcept {
   {
     std::lock_guard lock(Q().mutex);
@@ -196,10 +209,15 @@ bool WaitWhileDraining(const std::function<bool()>& done, std::chrono::milliseco
     if (main && !Q().calls.empty()) continue;
     if (std::chrono::steady_clock::now() >= deadline) return done();
     const auto kicks = Q().kicks;
-    // Woken by a post, a kick or a finished send; the slice bounds the wait for a done()
-    // that changes without telling us.
-    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    Q().changed.wait_until(lock, slice, [&] { return Q().kicks != kicks || (main && !Q().calls.empty()); });
+    // Woken by a post, a kick or a finished send, or at the deadline: nothing else makes
+    // done() change, so there is nothing to look at in between (whoever changes it from
+    // another thread posts or kicks).
+    const auto woken = [&] { return Q().kicks != kicks || (main && !Q().calls.empty()); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      Q().changed.wait(lock, woken);
+    } else {
+      Q().changed.wait_until(lock, deadline, woken);
+    }
   }
 }
 

@@ -27,9 +27,15 @@ void Post(Call call, const void* owner = nullptr);
 
 // Runs call on the main thread and waits for it: at once when already on the main thread,
 // otherwise posted and waited for. An exception from call is raised again here. Returns
-// false, without running call, when owner's calls are withdrawn before it runs, or when
-// *alive turns false (the owner's shutdown has begun; Withdraw wakes the wait).
+// false, without running call, when owner's calls are withdrawn before it runs, when
+// *alive turns false (the owner's shutdown has begun; Withdraw wakes the wait), or when
+// the calling thread's stop flag turns true (see SetThreadStopFlag).
 bool Send(Call call, const void* owner = nullptr, const std::atomic<bool>* alive = nullptr);
+
+// Makes Send, called on this thread, stop waiting once *stop turns true: a thread told to
+// end never waits for the main thread for ever (the main thread may be inside a handler
+// that is waiting for that very thread to end). LoopThread sets it for its threads.
+void SetThreadStopFlag(const std::atomic<bool>* stop) noexcept;
 
 // Runs the calls pending now (main thread only) and returns how many ran. An exception
 // from a posted call goes to the exception handler and the drain goes on.
@@ -45,9 +51,13 @@ void SetWakeupHook(std::function<void()> hook);
 
 // Receives exceptions that escaped posted calls; by default they are written to stderr.
 void SetExceptionHandler(std::function<void(std::exception_ptr)> handler);
+// Hands e to that handler, as an exception escaping a posted call would be (never raises).
+void ReportException(std::exception_ptr e) noexcept;
 
 // Main thread: drains posted calls until done() holds or timeout passes; returns done().
-// Elsewhere: waits for done() without draining.
+// Elsewhere: waits for done() without draining. done() is looked at again after every
+// drain, post and Kick, never on a clock: a thread that makes it true without posting
+// calls Kick.
 bool WaitWhileDraining(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 

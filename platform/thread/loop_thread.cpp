@@ -34,6 +34,7 @@ void LoopThread::Terminate() noexcept {
     FTerminated = true;
   }
   FWake.notify_all();
+  app::Kick();  // a synchronous post of this thread stops waiting for the main thread
 }
 
 bool LoopThread::Finished() const {
@@ -75,6 +76,7 @@ void LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread> self) {
 
 void LoopThread::ThreadMain() {
   FId = std::this_thread::get_id();
+  app::SetThreadStopFlag(&FTerminated);
   try {
     while (!FTerminated.load()) Run();
   } catch (...) {
@@ -87,6 +89,7 @@ void LoopThread::ThreadMain() {
     self = std::move(FSelf);
     if (self) FThread.detach();
   }
+  app::SetThreadStopFlag(nullptr);
   app::Kick();  // a main thread waiting in WaitFor looks again
   // self, if set, frees this object as the last thing this thread does.
 }

@@ -11,16 +11,14 @@
 #include "velotrix/runtime/qelBase_Classes.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
 #include "velotrix/runtime/qelBase_Lists.h"
+#include "../test_wait.h"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Drains the main thread's queue until done() or the bound passes.
-bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
-  return app::WaitWhileDraining(done, bound);
-}
+using test::DrainUntil;
 
 TEST(MainThread, PostedCallsRunInOrderOnTheMainThread) {
   ASSERT_TRUE(app::IsMainThread());

@@ -11,14 +11,12 @@
 
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/platform/net/socket.h"
+#include "../test_wait.h"
 
 namespace qel::test {
 
 using namespace std::chrono_literals;
 
-inline bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
-  return app::WaitWhileDraining(done, bound);
-}
 
 // A bare UDP socket on loopback, to play the other side.
 class Peer {
