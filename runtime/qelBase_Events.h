@@ -11,10 +11,16 @@
 //                   the worker goes on at once;
 //   neSynchronous   the same, but the worker waits until the dispatcher has run and
 //                   receives the handler's exception, if any.
-// The dispatcher holds the list's lock across the handlers it calls, delivers records in
-// order, does nothing when entered again from inside a handler of the same kind, keeps a
-// record whose handler raised (it is delivered again by the next run), and for a
-// disconnect kind frees the connection and drops the record even when the handler raised.
+// The dispatcher never holds a lock while a handler runs: it takes records out of the
+// list under the list's lock, releases it, then calls the handler, so a handler may notify,
+// disconnect, stop or free the very component (and join its threads) without waiting on a
+// lock its caller holds. It delivers records in order, all those of a burst in one run
+// (one post per burst), and does nothing when entered again from inside a handler of the
+// same kind: the outer run delivers what arrived meanwhile. A handler that raises in the
+// asynchronous mode has its exception reported (app's exception handler) and its record
+// dropped, and the run goes on with the next record; in the synchronous mode the first
+// exception goes back to the waiting worker once the run is over. A disconnect kind frees
+// the connection of every record it delivered, raised or not.
 #pragma once
 
 #include <deque>
@@ -23,6 +29,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velotrix/platform/app/main_thread.h"
 #include "velotrix/runtime/qelBase_Classes.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
 #include "velotrix/runtime/qelBase_Lists.h"
@@ -61,12 +68,12 @@ class TqelEventKind {
         return;
       case neAsynchronous: {
         auto state = Enqueue(std::move(record));
-        if (state && !state->postPending.exchange(true)) QueueToMainThread(Dispatcher(state), &FOwner);
+        if (state && !state->postPending.exchange(true)) QueueToMainThread(Dispatcher(state, false), &FOwner);
         return;
       }
       case neSynchronous: {
         auto state = Enqueue(std::move(record));
-        if (state) SyncWithMainThread(Dispatcher(state), &FOwner, FOwner.AliveFlag().get());
+        if (state) SyncWithMainThread(Dispatcher(state, true), &FOwner, FOwner.AliveFlag().get());
         return;
       }
     }
@@ -116,7 +123,7 @@ class TqelEventKind {
     TqelCriticalSection lock;
     std::deque<Record> records;
     bool guard = false;
-    bool dropped = false;
+    std::atomic<bool> dropped{false};
     std::atomic<bool> postPending{false};
     FireStep fire;
     FreeStep free;
@@ -168,43 +175,62 @@ class TqelEventKind {
     }
   }
 
-  std::function<void()> Dispatcher(const std::shared_ptr<State>& state) {
-    return [state, alive = FOwner.AliveFlag()] { Dispatch(*state, *alive); };
+  std::function<void()> Dispatcher(const std::shared_ptr<State>& state, bool synchronous) {
+    return [state, alive = FOwner.AliveFlag(), synchronous] { Dispatch(*state, *alive, synchronous); };
   }
 
   // Runs on the main thread. The state is kept alive by the posted call, so a handler that
   // destroys the component (and so drops the list) leaves nothing dangling here.
-  static void Dispatch(State& st, const std::atomic<bool>& alive) {
+  static void Dispatch(State& st, const std::atomic<bool>& alive, bool synchronous) {
     st.postPending.store(false);
     if (!alive.load() || st.dropped) return;
-    TqelLock lock(st.lock);
-    if (st.guard) return;  // entered again from a handler of this kind
-    st.guard = true;
+    {
+      TqelLock lock(st.lock);
+      if (st.guard) return;  // entered again from a handler of this kind
+      st.guard = true;
+    }
     struct GuardReset {
       State& s;
-      ~GuardReset() { s.guard = false; }
+      ~GuardReset() {
+        TqelLock lock(s.lock);
+        s.guard = false;
+      }
     } reset{st};
-    while (!st.records.empty() && !st.dropped && alive.load()) {
-      Record record = std::move(st.records.front());
-      st.records.pop_front();
-      if (st.free) {
+    std::exception_ptr first;
+    std::deque<Record> batch;
+    for (;;) {
+      {
+        TqelLock lock(st.lock);
+        if (st.records.empty() || st.dropped || !alive.load()) break;
+        if (st.free) {
+          // A disconnect record stays in the list until its turn, so that a list dropped
+          // meanwhile frees its connection.
+          batch.push_back(std::move(st.records.front()));
+          st.records.pop_front();
+        } else {
+          batch.swap(st.records);  // the whole burst, delivered without the lock
+        }
+      }
+      while (!batch.empty()) {
+        if (st.dropped || !alive.load()) return;  // the component went in a handler
+        Record record = std::move(batch.front());
+        batch.pop_front();
         std::exception_ptr error;
         try {
           st.fire(record);
         } catch (...) {
           error = std::current_exception();
         }
-        FreeQuietly(st.free, record);
-        if (error) std::rethrow_exception(error);
-      } else {
-        try {
-          st.fire(record);
-        } catch (...) {
-          if (!st.dropped) st.records.push_front(std::move(record));  // delivered again next run
-          throw;
+        if (st.free && alive.load()) FreeQuietly(st.free, record);
+        if (!error) continue;
+        if (synchronous) {
+          if (!first) first = error;  // back to the waiting worker, after the run
+        } else {
+          app::ReportException(error);  // reported and dropped: the kind never goes deaf
         }
       }
     }
+    if (first) std::rethrow_exception(first);
   }
 
   TqelComponent_Base& FOwner;

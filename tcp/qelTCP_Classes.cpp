@@ -121,7 +121,7 @@ void TqelTCPConnectionClient::ReadAll() {
   while (usable()) {
     ReadData();
     if (usable()) {
-      if (auto s = Socket()) s->CheckForDataOnSource(10);
+      if (auto s = Socket()) s->CheckForDataOnSource(0);  // what has come meanwhile, without waiting
     }
   }
 }
@@ -142,19 +142,24 @@ void TqelTCPConnectionClient::ReadData() {
       return;  // otherwise the chunk is discarded
     case eofScanAllBytes: {
       if (marker.empty()) return;
-      // Bytes left after a marker last time are scanned with this chunk, never lost.
-      TqelBytes data = std::move(FScanCarry);
-      FScanCarry.clear();
-      data.insert(data.end(), chunk.begin(), chunk.end());
+      // Bytes after the last marker wait for the next chunk; each byte is tried once as the
+      // start of a marker (only the last few, where a whole marker did not fit yet, are
+      // tried again), and what waits is bounded by the longest frame the framing allows.
+      FScanCarry.insert(FScanCarry.end(), chunk.begin(), chunk.end());
       std::size_t start = 0;
+      std::size_t from = std::min(FScanFrom, FScanCarry.size());
       for (;;) {
-        auto it = std::search(data.begin() + static_cast<std::ptrdiff_t>(start), data.end(), marker.begin(), marker.end());
-        if (it == data.end()) break;
-        const auto endPos = static_cast<std::size_t>(it - data.begin()) + marker.size();
-        DoBinary(TqelBytes(data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(endPos)));
-        start = endPos;
+        const auto it = std::search(FScanCarry.begin() + static_cast<std::ptrdiff_t>(from), FScanCarry.end(),
+                                    marker.begin(), marker.end());
+        if (it == FScanCarry.end()) break;
+        const auto endPos = static_cast<std::size_t>(it - FScanCarry.begin()) + marker.size();
+        DoBinary(TqelBytes(FScanCarry.begin() + static_cast<std::ptrdiff_t>(start),
+                           FScanCarry.begin() + static_cast<std::ptrdiff_t>(endPos)));
+        start = from = endPos;
       }
-      FScanCarry.assign(data.begin() + static_cast<std::ptrdiff_t>(start), data.end());
+      FScanCarry.erase(FScanCarry.begin(), FScanCarry.begin() + static_cast<std::ptrdiff_t>(start));
+      if (FScanCarry.size() > kTcpMaxFrameSize) FScanCarry.clear();  // no frame is this long: dropped
+      FScanFrom = FScanCarry.size() >= marker.size() ? FScanCarry.size() - marker.size() + 1 : 0;
       return;
     }
   }
@@ -285,18 +290,21 @@ void TqelTCPComponent::FlushQueuedMessages() {
     std::atomic<bool>& f;
     ~Reset() { f = false; }
   } reset{FQueueProcessing};
+  // Taken out under each list's lock and delivered without it: no lock is held while a
+  // handler runs.
+  std::vector<Held> held;
   {
     TqelLock lock(FQueueMessageLock);
-    std::vector<Held> held = std::move(FQueueMessage);
+    held = std::move(FQueueMessage);
     FQueueMessage.clear();
-    for (auto& m : held) FireMessage(m.connection.get(), m.text);
   }
+  for (auto& m : held) FireMessage(m.connection.get(), m.text);
   {
     TqelLock lock(FQueueBinaryLock);
-    std::vector<Held> held = std::move(FQueueBinary);
+    held = std::move(FQueueBinary);
     FQueueBinary.clear();
-    for (auto& m : held) FireBinary(m.connection.get(), m.data);
   }
+  for (auto& m : held) FireBinary(m.connection.get(), m.data);
 }
 
 void TqelTCPComponent::ClearQueuedMessages() {

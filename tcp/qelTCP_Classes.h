@@ -14,6 +14,10 @@
 
 namespace qel {
 
+// The longest frame the end-of-frame scan keeps waiting for its marker (a STUN message's
+// 20-byte header and largest body); unmarked bytes beyond it are dropped.
+inline constexpr std::size_t kTcpMaxFrameSize = 20 + 65535;
+
 class TqelTCPConnection;
 class TqelTCPComponent;
 
@@ -105,7 +109,8 @@ class TqelTCPConnectionClient : public TqelTCPConnection_Indy {
 
  private:
   TqelEventHandler<std::function<void(TqelTCPConnectionClient*, const TqelBytes&)>> FOnBinary;
-  TqelBytes FScanCarry;  // bytes after a marker, scanned again with the next chunk
+  TqelBytes FScanCarry;        // bytes after the last marker, waiting for the next chunk
+  std::size_t FScanFrom = 0;   // where the search for a marker goes on in FScanCarry
 };
 
 struct TqelTCPNotifyObject {

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/runtime/qelBase_Events.h"
 #include "velotrix/runtime/qelSocket_Classes.h"
+#include "../test_wait.h"
 
 namespace qel {
 namespace {
@@ -56,7 +58,7 @@ class TestComponent : public TqelSocketComponent_Base {
   TqelEventKind<Record> Disconnect;
 };
 
-bool DrainUntil(const std::function<bool()>& done) { return app::WaitWhileDraining(done, 5000ms); }
+using test::DrainUntil;
 
 std::shared_ptr<TestConnection> Conn(std::atomic<int>* deaths = nullptr) {
   return std::make_shared<TestConnection>(deaths);
@@ -146,25 +148,62 @@ TEST(Delivery, HandlerExceptionPerMode) {
     EXPECT_TRUE(DrainUntil([&] { return caught.load(); }));
     worker.join();
   }
-  // neAsynchronous: the main thread's queue gets it; the record is delivered again by the
-  // next run of the dispatcher, before the newer ones.
+  // neAsynchronous: each exception is reported on the main thread and its record dropped;
+  // the records after it, in the same run and in later ones, are still delivered (a record
+  // kept at the head of the list would fail again and again and deafen the kind).
   {
     TestComponent c;
-    int failures = 1;
     std::vector<int> got;
     c.onData = [&](Record& r) {
-      if (failures-- > 0) throw EListError("once");
+      if (r.Value < 0) throw EListError("poison");
       got.push_back(r.Value);
     };
     int reported = 0;
     app::SetExceptionHandler([&](std::exception_ptr) { ++reported; });
-    std::thread([&] { c.Data.Notify({Conn(), 1}); }).join();
-    DrainUntil([&] { return reported == 1; });
-    EXPECT_EQ(c.Data.Pending(), 1u);
-    std::thread([&] { c.Data.Notify({Conn(), 2}); }).join();
-    DrainUntil([&] { return got.size() == 2; });
+    std::thread([&] {
+      auto conn = Conn();
+      for (int v : {-1, 1, -2, 2}) c.Data.Notify({conn, v});
+    }).join();
+    DrainUntil([&] { return got.size() == 2 && reported == 2; });
+    EXPECT_EQ(c.Data.Pending(), 0u);
+    std::thread([&] { c.Data.Notify({Conn(), 3}); }).join();
+    DrainUntil([&] { return got.size() == 3; });
     app::SetExceptionHandler(nullptr);
-    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(reported, 2);
+  }
+}
+
+// No lock of the engine is held while a handler runs: a worker can queue more records of
+// the same kind while the handler waits for it (the handler joins a thread that notifies,
+// as a disconnect joins a reader that is delivering).
+TEST(Delivery, HandlerRunsWithNoEngineLockHeld) {
+  for (auto mode : {neAsynchronous, neSynchronous}) {
+    TestComponent c;
+    c.SetNotifyEvents(mode);
+    std::vector<int> got;
+    bool notifiedMeanwhile = false;
+    std::thread worker;
+    c.onData = [&](Record& r) {
+      got.push_back(r.Value);
+      if (r.Value != 0) return;
+      // With the list's lock held here the worker would wait in Notify until this handler
+      // returned; the wait is bounded so that the fault fails the test instead of hanging it.
+      auto queued = std::make_shared<std::promise<void>>();
+      auto done = queued->get_future();
+      worker = std::thread([&c, queued] {
+        c.SetNotifyEvents(neAsynchronous);  // a synchronous notify would wait for this very handler
+        c.Data.Notify({Conn(), 1});
+        queued->set_value();
+      });
+      notifiedMeanwhile = done.wait_for(5s) == std::future_status::ready;
+    };
+    std::thread first([&] { c.Data.Notify({Conn(), 0}); });
+    EXPECT_TRUE(DrainUntil([&] { return got.size() == 2; })) << mode;
+    first.join();
+    if (worker.joinable()) worker.join();
+    EXPECT_TRUE(notifiedMeanwhile) << mode;
+    EXPECT_EQ(got, (std::vector<int>{0, 1}));
   }
 }
 

@@ -235,6 +235,32 @@ TEST(UdpServer, TwoWorkersBothAnswerAndStopCleanly) {
   EXPECT_EQ(e.reads.load(), 64);
 }
 
+// A handler that raises in the asynchronous mode has its error reported on the main thread
+// and its datagram dropped; later datagrams are still delivered (a datagram kept at the
+// head of the list would fail again on every run and leave the server deaf).
+TEST(UdpServer, RaisingHandlerDoesNotDeafenTheServer) {
+  Echo e(neAsynchronous);
+  int reported = 0;
+  app::SetExceptionHandler([&](std::exception_ptr) { ++reported; });
+  e.server.SetOnUDPRead([&](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
+    if (ToText(b) == "poison") throw Exception("a handler that fails");
+    ++e.reads;
+    s->WriteData(ByteSpan(b));
+  });
+  Bind(e.server, "127.0.0.1");
+  e.server.SetActive(true);
+  Peer peer;
+  peer.SendTo(e.PortOf(0), ToBytes("poison"));
+  EXPECT_TRUE(DrainUntil([&] { return reported == 1; }));
+  for (int i = 1; i <= 3; ++i) {
+    peer.SendTo(e.PortOf(0), ToBytes("fine"));
+    ASSERT_TRUE(DrainUntil([&] { return e.reads.load() == i; })) << i;
+    EXPECT_TRUE(peer.Receive());
+  }
+  app::SetExceptionHandler(nullptr);
+  EXPECT_EQ(reported, 1);
+}
+
 // An idle worker sleeps in the kernel: its loop does not come round on a clock.
 TEST(UdpServer, IdleWorkersDoNotWakeUp) {
   Echo e;
