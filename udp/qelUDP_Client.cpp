@@ -1,6 +1,5 @@
 #include "velotrix/udp/qelUDP_Client.h"
 
-#include <thread>
 
 #include "velotrix/platform/text.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
@@ -10,39 +9,66 @@ namespace qel {
 // ---------------------------------------------------------------------------------------
 // Reader
 
-TqelUDPReadThread::TqelUDPReadThread(std::weak_ptr<TqelIdUDPClient> client) : FClient(std::move(client)) {}
+TqelUDPReadThread::TqelUDPReadThread(std::weak_ptr<TqelIdUDPClient> client) : FClient(std::move(client)) {
+  FReadable.reader = this;
+}
 
 TqelUDPReadThread::~TqelUDPReadThread() { StopAndWait(); }
 
+void TqelUDPReadThread::Terminate() noexcept {
+  TqelIdThread::Terminate();
+  FLoop.Stop();
+}
+
 void TqelUDPReadThread::Run() {
   TqelIdThread::Run();
-  // Holding the client for the step keeps it alive even if its owner goes meanwhile.
-  auto client = FClient.lock();
-  if (!client) {
+  // Holding the client for the round keeps it alive even if its owner goes meanwhile.
+  FCurrent = FClient.lock();
+  if (!FCurrent) {
     Terminate();
     return;
   }
-  client->ReadStep(*this);
+  FCurrent->ReadStep(*this);
+  FCurrent.reset();
+}
+
+void TqelUDPReadThread::Readable::OnIoReady(std::uint32_t) {
+  if (reader->FCurrent) reader->FCurrent->ReceiveAll(*reader);
 }
 
 void TqelIdUDPClient::ReadStep(TqelUDPReadThread& reader) {
   try {
     if (!reader.Terminated() && FOnThread) FOnThread();
-    if (!reader.ReadSocket()) {
-      std::this_thread::yield();
-      return;
+    // The loop watches the current socket while reading, and nothing otherwise: a reader
+    // told not to read sleeps until it is woken, it does not spin.
+    auto wanted = reader.ReadSocket() ? CurrentSocket() : nullptr;
+    if (wanted != reader.FWatched) {
+      if (reader.FWatched) reader.FLoop.Remove(reader.FWatched->Fd());
+      reader.FWatched = nullptr;
+      if (wanted) reader.FLoop.Add(wanted->Fd(), EPOLLIN, reader.FReadable);
+      reader.FWatched = std::move(wanted);
     }
     if (reader.Terminated()) return;
+    reader.FLoop.RunOnce(-1);
+  } catch (...) {
+    if (reader.Terminated()) return;
+    // Reported, and the next round goes on at once: a receive error is taken off the
+    // socket by the receive that reports it, so nothing is gained by pausing.
+    if (FOnReadException) FOnReadException(std::current_exception());
+  }
+}
+
+void TqelIdUDPClient::ReceiveAll(TqelUDPReadThread& reader) {
+  const auto socket = reader.FWatched;
+  // A bounded number per round, so that queued commands never wait behind a flood.
+  for (int i = 0; i < 64 && !reader.Terminated() && reader.ReadSocket(); ++i) {
     TqelLock lock(FCS);
     FReadBuffer.resize(BufferSize());
     SocketAddress from;
-    const auto n = ReceiveBuffer(FReadBuffer, 10, from);
-    // A zero-length datagram counts as nothing, like a timeout.
-    if (n && *n > 0 && FOnRead) FOnRead(TqelBytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<long>(*n)));
-  } catch (...) {
-    if (reader.Terminated()) return;
-    if (FOnReadException) FOnReadException(std::current_exception());
-    reader.SleepUnlessTerminated(std::chrono::milliseconds(10));  // a failing socket must not spin
+    const auto n = socket->TryReceiveFrom(FReadBuffer, from);
+    if (!n) return;
+    // A zero-length datagram counts as nothing.
+    if (*n > 0 && FOnRead) FOnRead(TqelBytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<long>(*n)));
   }
 }
 
@@ -62,10 +88,12 @@ void TqelIdUDPClient::StopReader() {
     std::lock_guard lock(FReaderMutex);
     reader = std::move(FUDPRead);
   }
-  if (!reader) return;
-  reader->Terminate();
-  Wake();
-  SafeFreeThread(reader);
+  SafeFreeThread(reader);  // terminating it stops its loop through the wake-up descriptor
+}
+
+void TqelIdUDPClient::WakeReader() {
+  std::lock_guard lock(FReaderMutex);
+  if (FUDPRead) FUDPRead->Wake();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -252,15 +280,21 @@ void TqelUDPCLient_Base::OnRetransmissionException(const Exception& E) {
 }
 
 void TqelUDPCLient_Base::AddBytes(ByteSpan ABytes) {
-  std::lock_guard lock(FCommandsMutex);
-  if (!FCommands) FCommands = std::make_unique<TqelQueueCommands>();
-  FCommands->AddBytes(ABytes);
+  {
+    std::lock_guard lock(FCommandsMutex);
+    if (!FCommands) FCommands = std::make_unique<TqelQueueCommands>();
+    FCommands->AddBytes(ABytes);
+  }
+  FUDPClient->WakeReader();
 }
 
 void TqelUDPCLient_Base::AddCommand(TqelUDPCommands aCommand) {
-  std::lock_guard lock(FCommandsMutex);
-  if (!FCommands) FCommands = std::make_unique<TqelQueueCommands>();
-  FCommands->AddCommand(aCommand);
+  {
+    std::lock_guard lock(FCommandsMutex);
+    if (!FCommands) FCommands = std::make_unique<TqelQueueCommands>();
+    FCommands->AddCommand(aCommand);
+  }
+  FUDPClient->WakeReader();
 }
 
 void TqelUDPCLient_Base::ProcessCommands() {

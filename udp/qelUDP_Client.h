@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velotrix/platform/net/event_loop.h"
 #include "velotrix/platform/net/udp.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/udp/qelUDP_Classes.h"
@@ -29,23 +30,37 @@ class TqelQueueCommands : public TqelCommandQueue<TqelQueueCommand, tcmWriteByte
 
 class TqelIdUDPClient;
 
-// The reader: receives with a 10 ms timeout per step, delivers what arrives.
+// The reader: a readiness loop that sleeps until a datagram reaches the client's socket,
+// a command is queued, the socket changes or the reader is told to end; it never wakes on
+// a clock.
 class TqelUDPReadThread : public TqelIdThread {
  public:
-  using TNotifyEvent = std::function<void()>;
-  using TExceptionEvent = std::function<void(std::exception_ptr aException)>;
-
   explicit TqelUDPReadThread(std::weak_ptr<TqelIdUDPClient> client);
   ~TqelUDPReadThread() override;
   bool ReadSocket() const noexcept { return FReadSocket.load(); }
-  void SetReadSocket(bool v) noexcept { FReadSocket = v; }
+  void SetReadSocket(bool v) noexcept {
+    FReadSocket = v;
+    FLoop.Wake();  // watched or not from the next round on
+  }
+  // Ends the loop's wait at once, so that the next round runs now.
+  void Wake() noexcept { FLoop.Wake(); }
+  void Terminate() noexcept override;
 
  protected:
   void Run() override;
 
  private:
+  friend class TqelIdUDPClient;
+  struct Readable : IoHandler {
+    TqelUDPReadThread* reader = nullptr;
+    void OnIoReady(std::uint32_t events) override;
+  };
   std::weak_ptr<TqelIdUDPClient> FClient;
   std::atomic<bool> FReadSocket{false};
+  EventLoop FLoop;
+  Readable FReadable;
+  std::shared_ptr<DatagramSocket> FWatched;    // the socket the loop watches, kept open meanwhile
+  std::shared_ptr<TqelIdUDPClient> FCurrent;  // the client, for the round in progress
 };
 
 // The socket-layer client with its receive buffer, lock, reader and callbacks.
@@ -65,20 +80,25 @@ class TqelIdUDPClient : public UdpClient, public std::enable_shared_from_this<Tq
   void StartReader();
   // Ends the reader: waits for it, or, on the reader itself, lets it free itself.
   void StopReader();
+  // Lets the reader run a round now (queued commands).
+  void WakeReader();
   TqelUDPReadThread* UDPRead() const noexcept { return FUDPRead.get(); }
-
   void EnterCS() noexcept { FCS.Acquire(); }
   void LeaveCS() noexcept { FCS.Release(); }
+
+ protected:
+  void SocketChanged() override { WakeReader(); }
 
  private:
   friend class TqelUDPReadThread;
   void ReadStep(TqelUDPReadThread& reader);
-
+  // Takes the datagrams waiting (a bounded number per round) and delivers each.
+  void ReceiveAll(TqelUDPReadThread& reader);
   TReadEvent FOnRead;
   TReadExceptionEvent FOnReadException;
   TThreadEvent FOnThread;
   std::unique_ptr<TqelUDPReadThread> FUDPRead;
-  std::mutex FReaderMutex;
+  mutable std::mutex FReaderMutex;
   TqelBytes FReadBuffer;
   TqelCriticalSection FCS;
 };
@@ -122,7 +142,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   bool UseNagle() const noexcept { return FUseNagle; }
   void SetUseNagle(bool v) noexcept { FUseNagle = v; }
   TqelUDPMode UDPMode() const noexcept { return FUDPMode.load(); }
-  void SetUDPMode(TqelUDPMode v) noexcept { FUDPMode = v; }
+  void SetUDPMode(TqelUDPMode v) noexcept {
+    FUDPMode = v;
+    FUDPClient->WakeReader();  // queued commands go out in the next round
+  }
 
   TqelUDPProxy_Options& Proxy() noexcept { return FProxy; }
   void SetProxy(const Persistent& v) { FProxy.Assign(v); }

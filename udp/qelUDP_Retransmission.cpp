@@ -1,5 +1,7 @@
 #include "velotrix/udp/qelUDP_Retransmission.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "velotrix/runtime/qelBase_Helpers.h"
@@ -16,12 +18,12 @@ void TqelUDPRetransmission_Options::Assign(const Persistent& Source) {
 }
 
 TqelUDPRetransmissions::~TqelUDPRetransmissions() {
-  std::unique_ptr<TqelTimer> timer;
+  std::unique_ptr<LoopWorker> worker;
   {
     std::lock_guard lock(FMutex);
-    timer = std::move(FTimer);
+    worker = std::move(FWorker);
   }
-  SafeFreeThread(timer);  // first the timer, so no check runs against the queue
+  SafeFreeThread(worker);  // first the loop, so no check runs against the queue
 }
 
 int TqelUDPRetransmissions::DoubleRTO(int rto) noexcept {
@@ -41,42 +43,81 @@ TqelUDPRetransmissionQueue& TqelUDPRetransmissions::Queue() {
 
 bool TqelUDPRetransmissions::Enabled() const {
   std::lock_guard lock(FMutex);
-  return FTimer && FTimer->Enabled() && !FTimer->Terminated();
+  return FWorker && !FWorker->Terminated();
 }
 
 void TqelUDPRetransmissions::SetEnabled(bool value) {
-  std::unique_ptr<TqelTimer> old;
+  std::unique_ptr<LoopWorker> old;
   {
     std::lock_guard lock(FMutex);
     if (value) {
-      if (FTimer && !FTimer->Terminated()) return;
-      old = std::move(FTimer);  // a stopped timer cannot run again: replace it
-      FTimer = std::make_unique<TqelTimer>();
-      FTimer->SetDebugName("Retransmissions");
-      FTimer->SetInterval(10);
-      FTimer->SetNotifyEvents(neNoSync);
-      FTimer->SetOnTimer([this](TqelTimer* t) { OnRetransmissionTimer(t); });
-      FTimer->SetOnException([this](TqelTimer* t, const Exception& e) { OnRetransmissionTimerException(t, e); });
-      FTimer->SetEnabled(true);
-    } else if (FTimer) {
-      FTimer->SetEnabled(false);
+      if (FWorker && !FWorker->Terminated()) return;
+      old = std::move(FWorker);  // a stopped thread cannot run again: replace it
+      FWorker = std::make_unique<LoopWorker>();
+      FWorker->Start();
+      FTimer = 0;
+      FTimerDue = 0;
+    } else {
+      old = std::move(FWorker);
     }
   }
   SafeFreeThread(old);
+  if (value) Rearm();
+}
+
+void TqelUDPRetransmissions::Rearm(bool afterCheck) {
+  // The earliest due item, read under the queue's lock; the timer is then set under
+  // FMutex alone (the two locks are never held together).
+  std::uint64_t due = 0;
+  {
+    auto& q = Queue();
+    TqelListLock lock(q);
+    for (auto* i : lock.Items()) {
+      const auto next = static_cast<TqelUDPRetransmissionItem*>(i)->NextRetry();
+      if (due == 0 || next < due) due = next;
+    }
+  }
+  // An item with an interval of 0 is due again as soon as it was resent: it goes out once
+  // per 100 ms, not in a burst.
+  if (afterCheck && due != 0 && due <= TickCountMS()) due = TickCountMS() + kZeroIntervalPaceMs;
+  std::lock_guard lock(FMutex);
+  if (!FWorker || FWorker->Terminated()) return;
+  if (FTimerDue != 0 && due != 0 && FTimerDue <= due) return;  // set for that already, or earlier
+  auto& loop = FWorker->Loop();
+  if (FTimerDue != 0) loop.CancelTimer(FTimer);
+  FTimerDue = due;
+  if (due == 0) return;  // nothing queued: the loop sleeps until an item comes
+  const std::uint64_t now = TickCountMS();
+  const auto when = EventLoop::Clock::now() + std::chrono::milliseconds(due > now ? due - now : 0);
+  FTimer = loop.AddTimer(when, [this] {
+    {
+      std::lock_guard lock(FMutex);
+      FTimerDue = 0;  // this timer has fired
+    }
+    OnRetransmissionTimer();
+  });
 }
 
 void TqelUDPRetransmissions::AddItem(TqelUDPRetransmissionItem* aItem) {
   if (aItem == nullptr) return;
-  auto& q = Queue();
-  TqelListLock lock(q);
-  aItem->SetRTO(FRTO.load());
-  aItem->SetMaxRetries(FMaxRetries.load());
-  aItem->SetNextRetry(TickCountMS() + static_cast<std::uint64_t>(std::max(0, aItem->RTO())));
-  auto& items = lock.Items();
-  if (std::find(items.begin(), items.end(), aItem) == items.end()) q.AddItem(std::unique_ptr<TqelQueueItemBase>(aItem));
+  {
+    auto& q = Queue();
+    TqelListLock lock(q);
+    aItem->SetRTO(FRTO.load());
+    aItem->SetMaxRetries(FMaxRetries.load());
+    aItem->SetNextRetry(TickCountMS() + static_cast<std::uint64_t>(std::max(0, aItem->RTO())));
+    auto& items = lock.Items();
+    if (std::find(items.begin(), items.end(), aItem) == items.end())
+      q.AddItem(std::unique_ptr<TqelQueueItemBase>(aItem));
+  }
+  Rearm();
 }
 
-bool TqelUDPRetransmissions::DeleteItem(const std::string& aID) { return Queue().DeleteItem(aID); }
+bool TqelUDPRetransmissions::DeleteItem(const std::string& aID) {
+  const bool deleted = Queue().DeleteItem(aID);
+  if (deleted) Rearm();  // the last item gone: the timer is cancelled, not left to fire for nothing
+  return deleted;
+}
 
 int TqelUDPRetransmissions::Count() const {
   std::lock_guard lock(FMutex);
@@ -102,9 +143,25 @@ void TqelUDPRetransmissions::CheckRetransmissions() {
   }
 }
 
-void TqelUDPRetransmissions::OnRetransmissionTimer(TqelTimer*) { CheckRetransmissions(); }
+void TqelUDPRetransmissions::OnRetransmissionTimer() {
+  try {
+    CheckRetransmissions();
+  } catch (...) {
+    auto e = AsQelException(std::current_exception());
+    try {
+      std::rethrow_exception(e);
+    } catch (const Exception& ex) {
+      try {
+        OnRetransmissionTimerException(ex);
+      } catch (...) {
+        // Nothing more can be done with it on the scheduler's thread.
+      }
+    }
+  }
+  Rearm(true);
+}
 
-void TqelUDPRetransmissions::OnRetransmissionTimerException(TqelTimer*, const Exception& E) {
+void TqelUDPRetransmissions::OnRetransmissionTimerException(const Exception& E) {
   if (auto h = FOnException.Get()) (*h)(this, E);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velotrix/platform/net/event_loop.h"
 #include "velotrix/runtime/qelBase_Classes.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/udp/qelUDP_Classes.h"
@@ -58,6 +59,9 @@ class TqelUDPRetransmissionItem : public TqelQueueItemBase {
 
 class TqelUDPRetransmissionQueue : public TqelQueueBase {};
 
+// The scheduler: one readiness loop on a thread of its own (while enabled) whose single
+// timer is set for the earliest due item, so it wakes exactly when a resend is due and
+// sleeps in the kernel otherwise.
 class TqelUDPRetransmissions {
  public:
   using TRetryEvent = std::function<void(TqelUDPRetransmissions* Sender, const TqelBytes& Bytes)>;
@@ -68,7 +72,7 @@ class TqelUDPRetransmissions {
   TqelUDPRetransmissions& operator=(const TqelUDPRetransmissions&) = delete;
   virtual ~TqelUDPRetransmissions();
 
-  // Whether the periodic check runs. Enabling again after disabling starts a new timer.
+  // Whether the checks run. Enabling again after disabling starts a new loop.
   bool Enabled() const;
   void SetEnabled(bool value);
   int MaxRetries() const noexcept { return FMaxRetries.load(); }
@@ -86,21 +90,27 @@ class TqelUDPRetransmissions {
   bool DeleteItem(const std::string& aID);
   int Count() const;
   TqelUDPRetransmissionQueue& Queue();
-
   // One check: every due item, newest first, is counted, rescheduled at twice its interval
-  // and resent, or dropped at its limit. Runs on the timer thread about every 100 ms.
+  // and resent, or dropped at its limit. Runs on the scheduler's loop when the earliest
+  // item falls due.
   void CheckRetransmissions();
-
   // Doubles a retransmission interval without leaving the 32-bit signed range.
   static int DoubleRTO(int rto) noexcept;
 
  protected:
-  virtual void OnRetransmissionTimer(TqelTimer* Sender);
-  virtual void OnRetransmissionTimerException(TqelTimer* Sender, const Exception& E);
+  // The timer's firing: a check, then the timer is set for the next due item.
+  virtual void OnRetransmissionTimer();
+  virtual void OnRetransmissionTimerException(const Exception& E);
 
  private:
-  mutable std::mutex FMutex;  // the timer and the queue's creation
-  std::unique_ptr<TqelTimer> FTimer;
+  // Sets the loop's timer for the earliest due item (none when nothing is queued).
+  void Rearm(bool afterCheck = false);
+  static constexpr std::uint64_t kZeroIntervalPaceMs = 100;
+
+  mutable std::mutex FMutex;  // the loop thread, its timer and the queue's creation; never held with the queue's lock
+  std::unique_ptr<LoopWorker> FWorker;
+  EventLoop::TimerId FTimer = 0;
+  std::uint64_t FTimerDue = 0;  // the TickCountMS the timer is set for (0: none)
   std::unique_ptr<TqelUDPRetransmissionQueue> FQueue;
   std::atomic<int> FMaxRetries{7};
   std::atomic<int> FRTO{500};

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "velotrix/platform/thread/loop_thread.h"
+
 namespace qel {
 
 // What a descriptor registered with a loop is told when it is ready.
@@ -98,6 +100,25 @@ class EventLoop {
   std::vector<Task> FRunning;  // the posted tasks of this round, kept for their capacity
   std::multimap<Clock::time_point, Timer> FTimers;
   TimerId FNextTimer = 1;
+};
+
+// A thread that runs one EventLoop until it is terminated; terminating stops the loop
+// through its wake-up descriptor. Its owner starts it (Start) and ends it as any
+// LoopThread (SafeFreeThread, or StopAndWait).
+class LoopWorker : public LoopThread {
+ public:
+  ~LoopWorker() override { StopAndWait(); }
+  EventLoop& Loop() noexcept { return FLoop; }
+  void Terminate() noexcept override {
+    LoopThread::Terminate();
+    FLoop.Stop();
+  }
+
+ protected:
+  void Run() override { FLoop.RunOnce(-1); }
+
+ private:
+  EventLoop FLoop;
 };
 
 }  // namespace qel

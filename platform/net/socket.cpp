@@ -202,10 +202,8 @@ void DatagramSocket::SendTo(const SocketAddress& to, ByteSpan bytes) {
   }
 }
 
-std::optional<std::size_t> DatagramSocket::ReceiveFrom(std::span<std::uint8_t> buffer, int timeoutMs,
-                                                       SocketAddress& from, const WakeEvent* wake) {
-  // Under load a datagram is usually waiting: read first, and wait only when none is.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+std::optional<std::size_t> DatagramSocket::TryReceiveFrom(std::span<std::uint8_t> buffer, SocketAddress& from) {
+  for (;;) {
     from.SizeRef() = sizeof(sockaddr_storage);
     // MSG_TRUNC makes the kernel report a datagram's real length even when it did not fit.
     const ssize_t n =
@@ -218,17 +216,24 @@ std::optional<std::size_t> DatagramSocket::ReceiveFrom(std::span<std::uint8_t> b
       }
       return static_cast<std::size_t>(n);
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ThrowSocketError("Receive failed", errno);
-    if (attempt == 1) return std::nullopt;
-    pollfd fds[2] = {{FFd, POLLIN, 0}, {wake ? wake->Fd() : -1, POLLIN, 0}};
-    const int rc = ::poll(fds, wake ? 2 : 1, timeoutMs);
-    if (rc < 0) {
-      if (errno == EINTR) return std::nullopt;
-      ThrowSocketError("poll", errno);
-    }
-    if (rc == 0 || (fds[1].revents & POLLIN) != 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    ThrowSocketError("Receive failed", errno);
   }
-  return std::nullopt;
+}
+
+std::optional<std::size_t> DatagramSocket::ReceiveFrom(std::span<std::uint8_t> buffer, int timeoutMs,
+                                                       SocketAddress& from, const WakeEvent* wake) {
+  // Under load a datagram is usually waiting: read first, and wait only when none is.
+  if (auto n = TryReceiveFrom(buffer, from)) return n;
+  pollfd fds[2] = {{FFd, POLLIN, 0}, {wake ? wake->Fd() : -1, POLLIN, 0}};
+  const int rc = ::poll(fds, wake ? 2 : 1, timeoutMs);
+  if (rc < 0) {
+    if (errno == EINTR) return std::nullopt;
+    ThrowSocketError("poll", errno);
+  }
+  if (rc == 0 || (fds[1].revents & POLLIN) != 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) return std::nullopt;
+  return TryReceiveFrom(buffer, from);
 }
 
 }  // namespace qel

@@ -97,9 +97,12 @@ class DatagramSocket {
   SocketAddress LocalAddress() const;
 
   void SendTo(const SocketAddress& to, ByteSpan bytes);
-  // Waits up to timeoutMs for a datagram or for wake. Returns its length (0 for an empty
-  // datagram) with the sender in from, or nothing on a timeout or a wake-up. A datagram
-  // longer than buffer raises ESocketError: it is never delivered cut.
+  // Takes the next datagram waiting, without waiting for one: its length (0 for an empty
+  // datagram) with the sender in from, or nothing when none is waiting. A datagram longer
+  // than buffer raises ESocketError (it is taken off the socket, never delivered cut).
+  std::optional<std::size_t> TryReceiveFrom(std::span<std::uint8_t> buffer, SocketAddress& from);
+  // Waits up to timeoutMs for a datagram or for wake; otherwise as TryReceiveFrom (nothing
+  // on a timeout or a wake-up).
   std::optional<std::size_t> ReceiveFrom(std::span<std::uint8_t> buffer, int timeoutMs, SocketAddress& from,
                                          const WakeEvent* wake);
 

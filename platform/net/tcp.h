@@ -53,6 +53,11 @@ class TcpClientSocket {
   void SetReceiveTimeout(int ms);
   void SetKeepAlive(bool enabled, int idleMs, int intervalMs);
 
+  // The descriptor to watch for readiness; -1 once closed here. It stays open (only shut
+  // down) until the next connect or destruction, so a reader that holds this object can
+  // never watch a reused descriptor number.
+  int Fd() const;
+
   std::string PeerIP() const;
   std::uint16_t PeerPort() const;
   std::string LocalIP() const;
@@ -60,7 +65,6 @@ class TcpClientSocket {
   TIdIPVersion IPVersion() const;
 
  private:
-  int Fd() const;
   mutable std::mutex FMutex;  // the descriptor and the input buffer
   int FFd = -1;
   TIdIPVersion FFamily = Id_IPv4;

@@ -24,14 +24,23 @@ void UdpClient::SetHost(std::string value) {
 }
 
 std::shared_ptr<DatagramSocket> UdpClient::EnsureBound() {
-  std::lock_guard lock(FMutex);
-  const TIdIPVersion family = FIPVersion.load();
-  if (FSocket && FSocket->Family() == family) return FSocket;
-  auto socket = std::make_shared<DatagramSocket>();
-  socket->Open(family);
-  socket->Bind("", 0);
-  FSocket = socket;
+  std::shared_ptr<DatagramSocket> socket;
+  {
+    std::lock_guard lock(FMutex);
+    const TIdIPVersion family = FIPVersion.load();
+    if (FSocket && FSocket->Family() == family) return FSocket;
+    socket = std::make_shared<DatagramSocket>();
+    socket->Open(family);
+    socket->Bind("", 0);
+    FSocket = socket;
+  }
+  SocketChanged();
   return socket;
+}
+
+std::shared_ptr<DatagramSocket> UdpClient::CurrentSocket() const {
+  std::lock_guard lock(FMutex);
+  return FSocket;
 }
 
 bool UdpClient::Bound() const {
@@ -40,11 +49,7 @@ bool UdpClient::Bound() const {
 }
 
 std::uint16_t UdpClient::LocalPort() const {
-  std::shared_ptr<DatagramSocket> socket;
-  {
-    std::lock_guard lock(FMutex);
-    socket = FSocket;
-  }
+  const auto socket = CurrentSocket();
   return socket ? socket->LocalAddress().Port() : 0;
 }
 
@@ -52,12 +57,6 @@ void UdpClient::SendBytes(ByteSpan bytes) {
   const auto socket = EnsureBound();
   const SocketAddress to = ResolveAddress(Host(), Port(), socket->Family());
   socket->SendTo(to, bytes);
-}
-
-std::optional<std::size_t> UdpClient::ReceiveBuffer(std::span<std::uint8_t> buffer, int timeoutMs,
-                                                    SocketAddress& from) {
-  const auto socket = EnsureBound();
-  return socket->ReceiveFrom(buffer, timeoutMs, from, &FWake);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -21,7 +21,7 @@ inline constexpr std::size_t kUdpBufferSize = 8192;
 // A UDP client: sends to Host:Port and receives on one local socket, opened and bound (any
 // address, ephemeral port, family IPVersion) on first use and kept until destruction, or
 // until IPVersion changes: a socket of one family cannot reach the other, so the next use
-// opens one of the new family.
+// opens one of the new family (and SocketChanged tells whoever reads it).
 class UdpClient {
  public:
   UdpClient() = default;
@@ -36,18 +36,20 @@ class UdpClient {
   std::size_t BufferSize() const noexcept { return kUdpBufferSize; }
 
   // The socket of the current family, opened and bound now if needed. Users keep their
-  // reference for the duration of one send or receive.
+  // reference for as long as they use it.
   std::shared_ptr<DatagramSocket> EnsureBound();
+  // The socket as it is (null before the first use).
+  std::shared_ptr<DatagramSocket> CurrentSocket() const;
   bool Bound() const;
   // The bound local port (0 before binding).
   std::uint16_t LocalPort() const;
 
   // Sends one datagram to Host:Port.
   void SendBytes(ByteSpan bytes);
-  // Waits up to timeoutMs for a datagram; see DatagramSocket::ReceiveFrom.
-  std::optional<std::size_t> ReceiveBuffer(std::span<std::uint8_t> buffer, int timeoutMs, SocketAddress& from);
-  // Ends a wait in ReceiveBuffer at once (used when stopping).
-  void Wake() noexcept { FWake.Signal(); }
+
+ protected:
+  // A socket of another family replaced the one there was; called outside the lock.
+  virtual void SocketChanged() {}
 
  private:
   mutable std::mutex FMutex;  // guards the socket reference and the host text
@@ -55,7 +57,6 @@ class UdpClient {
   std::atomic<std::uint16_t> FPort{0};
   std::atomic<TIdIPVersion> FIPVersion{Id_IPv4};
   std::shared_ptr<DatagramSocket> FSocket;
-  WakeEvent FWake;
 };
 
 // One binding of a UDP server. IP empty means the any address; Port 0 an ephemeral port

@@ -154,6 +154,34 @@ TEST(UdpClient, CommandModeSendsQueuedBytesOnlyInThatMode) {
   EXPECT_FALSE(peer.Receive(100));
 }
 
+// A client that waits sleeps in the kernel: for an answer that does not come (its first
+// resend due later), and with reading switched off in command mode. It neither wakes on a
+// clock (a 10 ms receive timeout is 40 wake-ups in the window) nor spins (a yield loop is
+// the whole window's processor time).
+TEST(UdpClient, WaitingClientSleeps) {
+  struct Client : TqelUDPCLient_Base {
+    using TqelUDPCLient_Base::StopReading;
+  };
+  Peer silent;
+  Client c;
+  c.SetPort(silent.Port());
+  c.RetransmissionOptions().SetEnabled(true);
+  c.RetransmissionOptions().SetRTO(5000);
+  c.WriteData(std::string_view("request"));
+  auto item = std::make_unique<TqelUDPRetransmissionItem>();
+  item->SetID("tx");
+  item->SetBytes(ToBytes("request"));
+  c.GetRetransmissions().AddItem(std::move(item));
+  auto cost = test::CostWhileIdle();
+  EXPECT_LT(cost.switches, 15u);
+  EXPECT_LT(cost.cpuMs, 100.0);
+  c.SetUDPMode(udpmCommands);
+  c.StopReading();
+  cost = test::CostWhileIdle();
+  EXPECT_LT(cost.switches, 15u);
+  EXPECT_LT(cost.cpuMs, 100.0);
+}
+
 TEST(UdpClient, TextIsSentAsAsciiAndLogged) {
   const std::string path = ::testing::TempDir() + "qel_udp_client.log";
   std::remove(path.c_str());
