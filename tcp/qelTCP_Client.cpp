@@ -16,6 +16,23 @@ TqelTCPReadThread::TqelTCPReadThread(std::weak_ptr<TqelIdTCPClient> aClient, Tqe
 
 TqelTCPReadThread::~TqelTCPReadThread() { StopAndWait(); }
 
+void TqelTCPReadThread::Terminate() noexcept {
+  TqelIdThread::Terminate();
+  FLoop.Stop();
+}
+
+void TqelTCPReadThread::Watch(const std::shared_ptr<TcpClientSocket>& socket) {
+  if (socket == FWatched) return;
+  if (FWatched && FWatchedFd >= 0) FLoop.Remove(FWatchedFd);
+  FWatched = nullptr;
+  FWatchedFd = -1;
+  const int fd = socket ? socket->Fd() : -1;
+  if (fd < 0) return;
+  FLoop.Add(fd, EPOLLIN | EPOLLRDHUP, FReadable);
+  FWatched = socket;
+  FWatchedFd = fd;
+}
+
 void TqelTCPReadThread::Run() {
   TqelIdThread::Run();
   auto client = FClient.lock();  // alive for the whole cycle
@@ -35,20 +52,27 @@ void TqelTCPReadThread::Run() {
   };
   try {
     if (!Terminated() && client->OnThread) client->OnThread();
-    if (!ReadSocket()) {
-      SleepUnlessTerminated(std::chrono::milliseconds(1));
+    auto s = ReadSocket() ? client->Socket() : nullptr;
+    Watch(s);
+    if (Terminated()) return;
+    if (!s || !FWatched) {
+      FLoop.RunOnce(-1);  // nothing to read: sleep until woken (a command, a connect, the end)
       return;
     }
-    auto s = client->Socket();
-    if (!Terminated() && s && s->InputBufferIsEmpty()) {
-      client->EnterCS();
-      struct Leave {
-        TqelIdTCPClient& c;
-        ~Leave() { c.LeaveCS(); }
-      } leave{*client};
-      s->CheckForDataOnSource(10);
+    if (s->InputBufferIsEmpty()) {
+      FReadable.ready = false;
+      FLoop.RunOnce(-1);  // until data, a close (ours or the peer's) or a wake-up
+      if (Terminated()) return;
+      if (FReadable.ready) {
+        client->EnterCS();
+        struct Leave {
+          TqelIdTCPClient& c;
+          ~Leave() { c.LeaveCS(); }
+        } leave{*client};
+        s->CheckForDataOnSource(0);  // ready: takes what is there without waiting
+      }
     }
-    if (!Terminated() && s && !s->InputBufferIsEmpty() && client->OnRead) {
+    if (!Terminated() && !s->InputBufferIsEmpty() && client->OnRead) {
       SetExecuting(true);
       struct Reset {
         TqelTCPReadThread& t;
@@ -57,7 +81,7 @@ void TqelTCPReadThread::Run() {
       client->OnRead();
     }
     if (Terminated()) return;
-    if (s) s->CheckForDisconnect(false);
+    s->CheckForDisconnect(false);
   } catch (const EIdSilentException&) {
     fail(std::current_exception());
     if (FTCPMode == tcpmDefault) Terminate();  // the thread ends after this cycle
@@ -88,6 +112,11 @@ TqelTCPReadThread& TqelIdTCPClient::TCPRead() {
     FTCPRead->Start();
   }
   return *FTCPRead;
+}
+
+void TqelIdTCPClient::WakeReader() {
+  std::lock_guard lock(FMutex);
+  if (FTCPRead) FTCPRead->Wake();
 }
 
 void TqelIdTCPClient::StopReader() {
@@ -190,8 +219,17 @@ std::shared_ptr<TqelTCPConnectionClient> TqelTCPCLient_Common::Connection() cons
 }
 
 std::shared_ptr<TqelTCPConnectionClient> TqelTCPCLient_Common::TakeConnection() {
-  std::lock_guard lock(FConnectionMutex);
-  return std::exchange(FTCPConnection, nullptr);
+  std::shared_ptr<TqelTCPConnectionClient> c;
+  {
+    std::lock_guard lock(FConnectionMutex);
+    c = std::exchange(FTCPConnection, nullptr);
+  }
+  FConnectionGone.notify_all();
+  return c;
+}
+
+void TqelTCPCLient_Common::WakeReader() {
+  if (auto client = Client()) client->WakeReader();
 }
 
 bool TqelTCPCLient_Common::Active() const {
@@ -280,12 +318,9 @@ bool TqelTCPCLient_Common::Connect(int aTimeout) {
 bool TqelTCPCLient_Common::Disconnect(int aTimeout) {
   SetActive(false);
   if (aTimeout <= 0) return false;
-  const auto deadline = TickCountMS() + static_cast<std::uint64_t>(aTimeout);
-  while (Connection() != nullptr) {
-    if (TickCountMS() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  // Woken when the connection goes, not on a clock.
+  std::unique_lock lock(FConnectionMutex);
+  return FConnectionGone.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return !FTCPConnection; });
 }
 
 void TqelTCPCLient_Common::DoClientConnected() {
@@ -380,6 +415,7 @@ void TqelTCPCLient_Common::NotifyDisconnect(const std::shared_ptr<TqelTCPConnect
     if (FTCPConnection != Connection) return;
     c = std::exchange(FTCPConnection, nullptr);
   }
+  FConnectionGone.notify_all();
   FDisconnecting = true;
   struct Reset {
     std::atomic<bool>& f;
@@ -418,15 +454,21 @@ void TqelTCPCLient_Common::AddCommand(tcp::TqelTCPCommands aCommand) {
     auto client = Client() ? Client() : ResetClient();
     client->TCPRead();
   }
-  std::lock_guard lock(FCommandsMutex);
-  if (!FCommands) FCommands = std::make_unique<tcp::TqelQueueCommands>();
-  FCommands->AddCommand(aCommand);
+  {
+    std::lock_guard lock(FCommandsMutex);
+    if (!FCommands) FCommands = std::make_unique<tcp::TqelQueueCommands>();
+    FCommands->AddCommand(aCommand);
+  }
+  WakeReader();
 }
 
 void TqelTCPCLient_Common::AddBytes(ByteSpan ABytes) {
-  std::lock_guard lock(FCommandsMutex);
-  if (!FCommands) FCommands = std::make_unique<tcp::TqelQueueCommands>();
-  FCommands->AddBytes(ABytes);
+  {
+    std::lock_guard lock(FCommandsMutex);
+    if (!FCommands) FCommands = std::make_unique<tcp::TqelQueueCommands>();
+    FCommands->AddBytes(ABytes);
+  }
+  WakeReader();
 }
 
 void TqelTCPCLient_Common::ProcessCommands() {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "velotrix/platform/net/event_loop.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/tcp/qelTCP_Classes.h"
 
@@ -33,21 +35,39 @@ class TqelQueueCommands : public TqelCommandQueue<TqelQueueCommand, tcmWriteByte
 
 class TqelIdTCPClient;
 
+// The reader: a readiness loop that sleeps until the connection has data or closes, a
+// command is queued, or it is told to end; it never wakes on a clock.
 class TqelTCPReadThread : public TqelIdThread {
  public:
   explicit TqelTCPReadThread(std::weak_ptr<TqelIdTCPClient> aClient, TqelTCPMode mode);
   ~TqelTCPReadThread() override;
   bool ReadSocket() const noexcept { return FReadSocket.load(); }
-  void SetReadSocket(bool v) noexcept { FReadSocket = v; }
+  void SetReadSocket(bool v) noexcept {
+    FReadSocket = v;
+    FLoop.Wake();  // watched or not from the next round on
+  }
   TqelTCPMode TCPMode() const noexcept { return FTCPMode; }
+  // Ends the loop's wait at once, so that the next round runs now (a queued command).
+  void Wake() noexcept { FLoop.Wake(); }
+  void Terminate() noexcept override;
 
  protected:
   void Run() override;
 
  private:
+  struct Readable : IoHandler {
+    bool ready = false;
+    void OnIoReady(std::uint32_t) override { ready = true; }
+  };
+  // Watches socket (or nothing) from now on.
+  void Watch(const std::shared_ptr<TcpClientSocket>& socket);
   std::weak_ptr<TqelIdTCPClient> FClient;
   std::atomic<bool> FReadSocket{false};
   TqelTCPMode FTCPMode;
+  EventLoop FLoop;
+  Readable FReadable;
+  std::shared_ptr<TcpClientSocket> FWatched;  // held while watched: its descriptor stays open
+  int FWatchedFd = -1;
 };
 
 // The socket-layer client: settings, the socket, the reader, the callbacks.
@@ -74,6 +94,8 @@ class TqelIdTCPClient : public std::enable_shared_from_this<TqelIdTCPClient> {
   // The reader, made on first use (command mode keeps one for the client's life).
   TqelTCPReadThread& TCPRead();
   void StopReader();
+  // Lets the reader run a round now, if there is one.
+  void WakeReader();
   void EnterCS() noexcept { FCS.Acquire(); }
   void LeaveCS() noexcept { FCS.Release(); }
 
@@ -166,11 +188,14 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
  private:
   std::shared_ptr<TqelIdTCPClient> ResetClient();
   std::shared_ptr<TqelTCPConnectionClient> TakeConnection();
+  // Lets the reader run a round now, if there is one.
+  void WakeReader();
   void Log(const std::function<void(TqelIdLogFileClient&)>& write);
 
   mutable std::mutex FClientMutex;
   std::shared_ptr<TqelIdTCPClient> FTCPClient;
   mutable std::mutex FConnectionMutex;
+  std::condition_variable FConnectionGone;  // told when FTCPConnection becomes null
   std::shared_ptr<TqelTCPConnectionClient> FTCPConnection;
   std::atomic<bool> FReadingThread{false};
   std::atomic<bool> FDisconnecting{false};

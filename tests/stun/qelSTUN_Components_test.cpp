@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -14,15 +17,14 @@
 #include "velotrix/stun/qelP2P.h"
 #include "stun_test_util.h"
 #include "../udp/udp_test_util.h"
+#include "../test_wait.h"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
-  return app::WaitWhileDraining(done, bound);
-}
+using test::DrainUntil;
 
 // What a client heard.
 struct Heard {
@@ -445,7 +447,8 @@ TEST(StunOptions, ServerTreeAssignAndDefaults) {
 // split over two writes or two responses in one.
 class TcpResponder {
  public:
-  enum Mode { Whole, Split, Double };
+  // Stream: after the answer, Binding indications without pause until the client leaves.
+  enum Mode { Whole, Split, Double, Stream };
   explicit TcpResponder(Mode mode) : FMode(mode) {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -505,8 +508,16 @@ class TcpResponder {
         } else {
           ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
         }
+        if (FMode == Stream) {
+          TqelBytes indication = resp;
+          PutWord(0x0011, indication, 0);  // a Binding indication
+          timeval tv{2, 0};              // bounded: a client that stops reading ends it
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          for (int i = 0; i < 20000 && !FStop; ++i)
+            if (::send(fd, indication.data(), indication.size(), MSG_NOSIGNAL) <= 0) break;
+        }
       }
-      std::this_thread::sleep_for(100ms);
+      if (FMode != Stream) std::this_thread::sleep_for(100ms);
       ::close(fd);
     }
   }
@@ -533,6 +544,45 @@ TEST(StunEndToEnd, TcpResponsesAreReassembled) {
     EXPECT_EQ(h.bindings[0], "192.0.2.7:4242");
     EXPECT_TRUE(h.exceptions.empty()) << mode << (h.exceptions.empty() ? "" : h.exceptions[0]);
   }
+}
+
+// The client disconnects from inside its response handler (it ends every TCP exchange
+// so) while its reader is still delivering what the server streams after the answer. With
+// a lock held across the handler, or a disconnect that joins the reader from inside the
+// handler it waits on, this hung; runs of every mode, each bounded.
+TEST(StunEndToEnd, TcpDisconnectWhileTheServerStreamsNeverHangs) {
+  // A hang blocks the main thread inside a handler, out of any wait's reach: a guard
+  // thread ends the process with a message instead.
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread guard([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 120s, [&] { return finished; })) {
+      std::fprintf(stderr, "hung: the client never came back from a disconnect\n");
+      std::_Exit(1);
+    }
+  });
+  TcpResponder responder(TcpResponder::Stream);
+  for (auto mode : {neAsynchronous, neSynchronous, neNoSync}) {
+    for (int run = 0; run < 10; ++run) {
+      TqelSTUNClient c;
+      Heard h;
+      Listen(c, h);
+      c.SetTransport(stunTCP);
+      Aim(c, responder.Port(), mode);
+      c.SendRequest();
+      ASSERT_TRUE(DrainUntil([&] { return h.Count() >= 1; }, 20s)) << mode << " run " << run;
+      std::lock_guard lock(h.m);
+      EXPECT_EQ(h.bindings.size(), 1u) << mode;
+    }  // destroying the client ends its reader too, mid-stream
+  }
+  {
+    std::lock_guard lock(m);
+    finished = true;
+  }
+  cv.notify_all();
+  guard.join();
 }
 
 TEST(StunEndToEnd, IPv6OnLoopback) {

@@ -13,15 +13,14 @@
 
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/tcp/qelTCP_Client.h"
+#include "../test_wait.h"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
-  return app::WaitWhileDraining(done, bound);
-}
+using test::DrainUntil;
 
 // A loopback TCP server for the tests: accepts one peer at a time, records what it
 // receives, sends and closes on request.
@@ -311,6 +310,9 @@ TEST(TcpClient, EndOfFrameModes) {
       {eofScanLatestBytes, "", {"anything"}, ""},
       {eofScanAllBytes, "M", {"abMcdMe", "fM"}, "abMcdMefM"},  // after a marker, bytes wait for the next
       {eofScanAllBytes, "M", {"abc"}, ""},
+      // Unmarked bytes wait no longer than the longest frame: then they are dropped, and
+      // the next frame comes alone.
+      {eofScanAllBytes, "M", {std::string(kTcpMaxFrameSize + 1, 'x'), "abM"}, "abM"},
   };
   for (const auto& cs : cases) {
     TestServer server;
@@ -333,7 +335,7 @@ TEST(TcpClient, EndOfFrameModes) {
       ASSERT_TRUE(DrainUntil([&] { return c.Connection()->RecBytes() == static_cast<std::int64_t>(total); }));
     }
     std::lock_guard lock(ev.m);
-    EXPECT_EQ(ev.data, cs.expected) << cs.marker << " " << cs.sends[0];
+    EXPECT_EQ(ev.data, cs.expected) << cs.marker << " " << cs.sends[0].substr(0, 20);
   }
 }
 
@@ -389,6 +391,48 @@ TEST(TcpClient, WatchdogCountsTicksAndStops) {
   c.SetActive(true);
   ASSERT_TRUE(DrainUntil([&] { return !c.WatchDogRunning(); }, 3000ms));
   EXPECT_EQ(c.WatchDogAttempts(), 3);
+}
+
+// An idle client sleeps in the kernel: connected with nothing to read (a reader that
+// waits in 10 ms slices wakes 40 times in the window), and in command mode with no
+// connection (a reader that sleeps 1 ms per cycle, 400 times).
+TEST(TcpClient, IdleClientSleeps) {
+  // A bare listening socket: the kernel completes the connects, no thread of the test wakes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  {
+    TqelTCPCLient_Base c;
+    c.SetNotifyEvents(neNoSync);
+    c.SetHost("127.0.0.1");
+    c.SetPort(ntohs(a.sin_port));
+    c.SetActive(true);
+    ASSERT_TRUE(c.Active());
+    const auto cost = test::CostWhileIdle();
+    EXPECT_LT(cost.switches, 15u);
+    EXPECT_LT(cost.cpuMs, 100.0);
+  }
+  {
+    TqelTCPCLient_Base c;
+    Events ev;
+    Wire(c, ev);
+    c.SetNotifyEvents(neNoSync);
+    c.SetTCPMode(tcpmCommands);
+    c.SetHost("127.0.0.1");
+    c.SetPort(ntohs(a.sin_port));
+    c.AddCommand(tcp::tcmActive);
+    c.AddCommand(tcp::tcmNotActive);
+    ASSERT_TRUE(DrainUntil([&] { return ev.Has("disconnect"); }));
+    const auto cost = test::CostWhileIdle();
+    EXPECT_LT(cost.switches, 15u);
+    EXPECT_LT(cost.cpuMs, 100.0);
+  }
+  ::close(listener);
 }
 
 TEST(TcpClient, CommandModeConnectsWritesAndDisconnects) {
