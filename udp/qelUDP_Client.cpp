@@ -156,7 +156,11 @@ TqelUDPCLient_Base::TqelUDPCLient_Base() : FUDPClient(std::make_shared<TqelIdUDP
   FUDPClient->SetPort(80);
   FUDPClient->SetOnRead([this](const TqelBytes& b) { OnClientRead(b); });
   FUDPClient->SetOnReadException([this](std::exception_ptr e) { OnClientReadException(e); });
-  FUDPClient->SetOnThread([this] { OnClientThread(); });
+  // The reader runs from this constructor on: it makes no virtual call until there is
+  // something to do (a subclass may still be under construction).
+  FUDPClient->SetOnThread([this] {
+    if (FUDPMode == udpmCommands) OnClientThread();
+  });
   // The reader starts at once; its first receive binds the local socket.
   FUDPClient->EnsureBound();
   FUDPClient->StartReader();

@@ -566,8 +566,8 @@ TEST(StunEndToEnd, TcpDisconnectWhileTheServerStreamsNeverHangs) {
   TcpResponder responder(TcpResponder::Stream);
   for (auto mode : {neAsynchronous, neSynchronous, neNoSync}) {
     for (int run = 0; run < 10; ++run) {
+      Heard h;  // before the client, which may still be delivering as it goes
       TqelSTUNClient c;
-      Heard h;
       Listen(c, h);
       c.SetTransport(stunTCP);
       Aim(c, responder.Port(), mode);

@@ -159,8 +159,8 @@ void Aim(TqelTCPCLient_Base& c, const Server& server, TwsNotifyEvent mode) {
 TEST(TcpClient, ConnectWriteReadDisconnectInEachMode) {
   for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
     TestServer server;
+    Events ev;  // before the client: its reader may still be in a handler as the client goes
     TqelTCPCLient_Base c;
-    Events ev;
     Wire(c, ev);
     Aim(c, server, mode);
     c.SetActive(true);
@@ -190,8 +190,8 @@ TEST(TcpClient, ClosedPortReportsBeforeActiveReturns) {
     TestServer s;
     port = s.Port();
   }
-  TqelTCPCLient_Base c;
   Events ev;
+  TqelTCPCLient_Base c;
   Wire(c, ev);
   TqelTCPConnection* reported = reinterpret_cast<TqelTCPConnection*>(1);
   c.SetOnException([&](TqelTCPConnection* conn, const Exception& e) {
@@ -221,8 +221,8 @@ TEST(TcpClient, ConnectZeroIsFalseEvenWhenConnected) {
 TEST(TcpClient, PeerCloseGivesGracefulExceptionThenDisconnect) {
   for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
     TestServer server;
-    TqelTCPCLient_Base c;
     Events ev;
+    TqelTCPCLient_Base c;
     Wire(c, ev);
     Aim(c, server, mode);
     c.SetActive(true);
@@ -243,8 +243,8 @@ TEST(TcpClient, PeerCloseGivesGracefulExceptionThenDisconnect) {
 }
 
 TEST(TcpClient, WriteWithoutConnectionDoesNothing) {
-  TqelTCPCLient_Base c;
   Events ev;
+  TqelTCPCLient_Base c;
   Wire(c, ev);
   c.WriteData(std::string_view("x"));
   EXPECT_TRUE(ev.Log().empty());
@@ -253,8 +253,8 @@ TEST(TcpClient, WriteWithoutConnectionDoesNothing) {
 TEST(TcpClient, TlsOrProxyIsRefusedAndNothingConnects) {
   TestServer server;
   for (int which = 0; which < 2; ++which) {
-    TqelTCPCLient_Base c;
     Events ev;
+    TqelTCPCLient_Base c;
     Wire(c, ev);
     c.SetHost("127.0.0.1");
     c.SetPort(server.Port());
@@ -271,8 +271,8 @@ TEST(TcpClient, TlsOrProxyIsRefusedAndNothingConnects) {
 
 TEST(TcpClient, HeldMessagesWaitUntilReleasedOrCleared) {
   TestServer server;
-  TqelTCPCLient_Base c;
   Events ev;
+  TqelTCPCLient_Base c;
   Wire(c, ev);
   Aim(c, server, neNoSync);
   c.SetQueueMessagesProperty(true);
@@ -316,8 +316,8 @@ TEST(TcpClient, EndOfFrameModes) {
   };
   for (const auto& cs : cases) {
     TestServer server;
-    TqelTCPCLient_Base c;
     Events ev;
+    TqelTCPCLient_Base c;
     Wire(c, ev);
     c.SetNotifyEvents(neNoSync);
     c.SetOnConnect([&](TqelTCPConnection* conn) {
@@ -344,8 +344,8 @@ TEST(TcpClient, LogFileLinesWithRawBytes) {
   std::remove(path.c_str());
   {
     TestServer server;
-    TqelTCPCLient_Base c;
     Events ev;
+    TqelTCPCLient_Base c;
     Wire(c, ev);
     c.SetNotifyEvents(neNoSync);
     c.LogFile().SetEnabled(true);
@@ -418,8 +418,8 @@ TEST(TcpClient, IdleClientSleeps) {
     EXPECT_LT(cost.cpuMs, 100.0);
   }
   {
-    TqelTCPCLient_Base c;
     Events ev;
+    TqelTCPCLient_Base c;
     Wire(c, ev);
     c.SetNotifyEvents(neNoSync);
     c.SetTCPMode(tcpmCommands);
@@ -437,8 +437,8 @@ TEST(TcpClient, IdleClientSleeps) {
 
 TEST(TcpClient, CommandModeConnectsWritesAndDisconnects) {
   TestServer server;
-  TqelTCPCLient_Base c;
   Events ev;
+  TqelTCPCLient_Base c;
   Wire(c, ev);
   c.SetNotifyEvents(neNoSync);
   c.SetTCPMode(tcpmCommands);
@@ -457,8 +457,8 @@ TEST(TcpClient, OneMebibyteBurstArrivesWhole) {
   for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 131 + 7);
   for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
     TestServer server;
-    TqelTCPCLient_Base c;
     Events ev;
+    TqelTCPCLient_Base c;
     Wire(c, ev);
     Aim(c, server, mode);
     c.SetActive(true);

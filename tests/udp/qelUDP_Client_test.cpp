@@ -159,25 +159,27 @@ TEST(UdpClient, CommandModeSendsQueuedBytesOnlyInThatMode) {
 // clock (a 10 ms receive timeout is 40 wake-ups in the window) nor spins (a yield loop is
 // the whole window's processor time).
 TEST(UdpClient, WaitingClientSleeps) {
-  struct Client : TqelUDPCLient_Base {
-    using TqelUDPCLient_Base::StopReading;
-  };
-  Peer silent;
-  Client c;
-  c.SetPort(silent.Port());
-  c.RetransmissionOptions().SetEnabled(true);
-  c.RetransmissionOptions().SetRTO(5000);
-  c.WriteData(std::string_view("request"));
-  auto item = std::make_unique<TqelUDPRetransmissionItem>();
-  item->SetID("tx");
-  item->SetBytes(ToBytes("request"));
-  c.GetRetransmissions().AddItem(std::move(item));
-  auto cost = test::CostWhileIdle();
-  EXPECT_LT(cost.switches, 15u);
-  EXPECT_LT(cost.cpuMs, 100.0);
-  c.SetUDPMode(udpmCommands);
-  c.StopReading();
-  cost = test::CostWhileIdle();
+  {
+    Peer silent;
+    TqelUDPCLient_Base c;
+    c.SetPort(silent.Port());
+    c.RetransmissionOptions().SetEnabled(true);
+    c.RetransmissionOptions().SetRTO(5000);
+    c.WriteData(std::string_view("request"));
+    auto item = std::make_unique<TqelUDPRetransmissionItem>();
+    item->SetID("tx");
+    item->SetBytes(ToBytes("request"));
+    c.GetRetransmissions().AddItem(std::move(item));
+    const auto cost = test::CostWhileIdle();
+    EXPECT_LT(cost.switches, 15u);
+    EXPECT_LT(cost.cpuMs, 100.0);
+  }
+  // The socket layer's reader told not to read (what the component's command mode does).
+  auto layer = std::make_shared<TqelIdUDPClient>();
+  layer->EnsureBound();
+  layer->StartReader();
+  layer->UDPRead()->SetReadSocket(false);
+  const auto cost = test::CostWhileIdle();
   EXPECT_LT(cost.switches, 15u);
   EXPECT_LT(cost.cpuMs, 100.0);
 }
