@@ -1,5 +1,5 @@
 // The socket layer of the UDP transports: a client bound on first use, and a server that
-// listens on a collection of bindings with one listener thread each.
+// listens on a collection of bindings with workers (a readiness loop each) that own a socket on each.
 #pragma once
 
 #include <atomic>
