@@ -130,6 +130,20 @@ std::array<std::uint8_t, 16> IPv6ToBytes(std::string_view aAddress, std::uint32_
 
 void TqelSTUN_Attribute::FailLength() { throw EqelSTUNError(std::string(kStunInvalidAttributeLength)); }
 
+void TqelSTUN_Attribute_CHANGE_REQUEST::DoReadValue(ByteSpan value) {
+  if (value.empty()) {
+    FFlags = 0;
+    return;
+  }
+  if (value.size() != 4) FailLength();
+  FFlags = ReadCardinal(value, 0);
+}
+
+void TqelSTUN_Attribute_RESPONSE_PORT::DoReadValue(ByteSpan value) {
+  if (value.size() != 4) FailLength();
+  FResponsePort = ReadWord(value, 0);
+}
+
 std::size_t TqelSTUN_Attribute::GetPaddedLength() const { return AlignUp(DoValueLength()); }
 
 TqelSTUN_Attribute::TqelSTUN_AttributeExtent TqelSTUN_Attribute::ExtentAt(ByteSpan bytes, std::size_t start) {

@@ -366,14 +366,55 @@ QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_OTHER_ADDRESS, TqelSTUN_Attribute_MA
 QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_SOURCE_ADDRESS, TqelSTUN_Attribute_MAPPED_ADDRESS, stmaSource_Address);
 QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_CHANGED_ADDRESS, TqelSTUN_Attribute_MAPPED_ADDRESS, stmaChanged_Address);
 // Kinds written with an empty value and stepped over when read.
-QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_CHANGE_REQUEST, TqelSTUN_Attribute, stmaChange_Request);
-QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_RESPONSE_PORT, TqelSTUN_Attribute, stmaResponse_Port);
 QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_PADDING, TqelSTUN_Attribute, stmaPadding);
 QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_CACHE_TIMEOUT, TqelSTUN_Attribute, stmaCache_Timeout);
 // Kinds that are carried but never decoded or written with a value.
 QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_Password_Algorithm, TqelSTUN_Attribute, stmaPassword_Algorithm);
 QEL_STUN_PLAIN_ATTRIBUTE(TqelSTUN_Attribute_Userhash, TqelSTUN_Attribute, stmaUserhash);
 #undef QEL_STUN_PLAIN_ATTRIBUTE
+
+// The flags of a behaviour-discovery request: answer from the other IP address, the other
+// port, or both. A 4-byte value; an empty one (as older writers sent) reads as no flags.
+class TqelSTUN_Attribute_CHANGE_REQUEST : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaChange_Request;
+  static constexpr std::uint32_t kChangeIP = 0x04;
+  static constexpr std::uint32_t kChangePort = 0x02;
+  TqelSTUN_Attribute_CHANGE_REQUEST() noexcept : TqelSTUN_Attribute(Kind) {}
+  std::uint32_t Flags() const noexcept { return FFlags; }
+  void SetFlags(std::uint32_t value) noexcept { FFlags = value; }
+  bool ChangeIP() const noexcept { return (FFlags & kChangeIP) != 0; }
+  bool ChangePort() const noexcept { return (FFlags & kChangePort) != 0; }
+
+ protected:
+  std::size_t DoValueLength() const override { return 4; }
+  void DoWriteValue(TqelByteWriter& out) const override { out.Cardinal(FFlags); }
+  void DoReadValue(ByteSpan value) override;
+
+ private:
+  std::uint32_t FFlags = 0;
+};
+
+// The port a response is to be sent to (at the request's source address): a 16-bit port
+// and two bytes of padding.
+class TqelSTUN_Attribute_RESPONSE_PORT : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaResponse_Port;
+  TqelSTUN_Attribute_RESPONSE_PORT() noexcept : TqelSTUN_Attribute(Kind) {}
+  std::uint16_t ResponsePort() const noexcept { return FResponsePort; }
+  void SetResponsePort(std::uint16_t value) noexcept { FResponsePort = value; }
+
+ protected:
+  std::size_t DoValueLength() const override { return 4; }
+  void DoWriteValue(TqelByteWriter& out) const override {
+    out.Word(FResponsePort);
+    out.Word(0);
+  }
+  void DoReadValue(ByteSpan value) override;
+
+ private:
+  std::uint16_t FResponsePort = 0;
+};
 
 // Carries the address layout it inherits. Its real value is a list of algorithms, which
 // may be shorter than an address; such a value is not an error: only what fits is taken.

@@ -83,6 +83,8 @@ enum class TqelStunValueEncoding : std::uint8_t {
   AttributeList, // 16-bit attribute codes
   Integrity,     // MAC payload
   Fingerprint,   // 32-bit CRC
+  Flags,         // 32-bit flags
+  Port,          // 16-bit port, 2 bytes of padding
   Empty          // written empty, not decoded
 };
 
@@ -107,8 +109,8 @@ inline constexpr std::array<TqelStunAttributeKindInfo, kStunAttributeKindCount> 
     {stmaUnknown_Attributes, 0x000A, TqelStunValueEncoding::AttributeList, "UNKNOWN-ATTRIBUTES"},
     {stmaSoftware, 0x8022, TqelStunValueEncoding::Text, "SOFTWARE"},
     {stmaAlternate_Server, 0x8023, TqelStunValueEncoding::Address, "ALTERNATE-SERVER"},
-    {stmaChange_Request, 0x0003, TqelStunValueEncoding::Empty, "CHANGE-REQUEST"},
-    {stmaResponse_Port, 0x0027, TqelStunValueEncoding::Empty, "RESPONSE-PORT"},
+    {stmaChange_Request, 0x0003, TqelStunValueEncoding::Flags, "CHANGE-REQUEST"},
+    {stmaResponse_Port, 0x0027, TqelStunValueEncoding::Port, "RESPONSE-PORT"},
     {stmaPadding, 0x0026, TqelStunValueEncoding::Empty, "PADDING"},
     {stmaCache_Timeout, 0x8027, TqelStunValueEncoding::Empty, "CACHE-TIMEOUT"},
     {stmaResponse_Origin, 0x802B, TqelStunValueEncoding::Address, "RESPONSE-ORIGIN"},

@@ -221,7 +221,7 @@ TEST(StunAttributes, UnknownAttributesListsCodesInOrdinalOrder) {
 }
 
 TEST(StunAttributes, UndecodedKindsAreSteppedOverAndWrittenEmpty) {
-  for (auto kind : {stmaChange_Request, stmaResponse_Port, stmaPadding, stmaCache_Timeout}) {
+  for (auto kind : {stmaPadding, stmaCache_Timeout}) {
     const auto w = AttributeClass(kind)()->Write();
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(ReadWord(w, 0), AttributeToCode(kind));
@@ -234,6 +234,34 @@ TEST(StunAttributes, UndecodedKindsAreSteppedOverAndWrittenEmpty) {
   EXPECT_EQ(next, 8u);
   ReadOne(FromHex("001d 0004 00010000"), &next);
   EXPECT_EQ(next, 8u);
+}
+
+TEST(StunAttributes, ChangeRequestAndResponsePortValues) {
+  TqelSTUN_Attribute_CHANGE_REQUEST c;
+  c.SetFlags(TqelSTUN_Attribute_CHANGE_REQUEST::kChangeIP | TqelSTUN_Attribute_CHANGE_REQUEST::kChangePort);
+  EXPECT_EQ(Hex(c.Write()), "0003000400000006");
+  TqelSTUN_Attribute_RESPONSE_PORT r;
+  r.SetResponsePort(0xBEEF);
+  EXPECT_EQ(Hex(r.Write()), "00270004beef0000");
+
+  struct Case {
+    const char* hex;
+    bool ip, port;
+  } cases[] = {{"0003 0004 00000004", true, false},
+               {"0003 0004 00000002", false, true},
+               {"0003 0004 00000006", true, true},
+               {"0003 0004 00000000", false, false},
+               {"0003 0000", false, false}};  // empty, as older writers sent it
+  for (const auto& k : cases) {
+    auto a = ReadOne(FromHex(k.hex));
+    const auto& read = dynamic_cast<TqelSTUN_Attribute_CHANGE_REQUEST&>(*a);
+    EXPECT_EQ(read.ChangeIP(), k.ip) << k.hex;
+    EXPECT_EQ(read.ChangePort(), k.port) << k.hex;
+  }
+  EXPECT_EQ(dynamic_cast<TqelSTUN_Attribute_RESPONSE_PORT&>(*ReadOne(r.Write())).ResponsePort(), 0xBEEF);
+  // Any other length is malformed: the message does not read.
+  for (const char* bad : {"0003 0002 0006 0000", "0003 0008 00000006 00000000", "0027 0002 beef 0000", "0027 0000"})
+    EXPECT_THROW(ReadOne(FromHex(bad)), EqelSTUNError) << bad;
 }
 
 TEST(StunAttributes, FingerprintAndIntegrityPayloads) {
