@@ -74,10 +74,11 @@ std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
   return copy;
 }
 
-void TqelUDPSocketServer::Send(std::size_t binding, const SocketAddress& local, ByteSpan bytes) {
+void TqelUDPSocketServer::Send(std::size_t binding, const SocketAddress& to, const SocketAddress& local,
+                               ByteSpan bytes) {
   // On the delivering worker's thread the answer joins its batch: no lock, no system call.
   if (auto* worker = FWorker.load(std::memory_order_relaxed); worker != nullptr && worker->IsCurrentThread()) {
-    worker->Reply(binding, PeerSocketAddress(), local, FInterfaceIndex.load(std::memory_order_relaxed), bytes);
+    worker->Reply(binding, to, local, FInterfaceIndex.load(std::memory_order_relaxed), bytes);
     return;
   }
   auto server = Server();
@@ -87,7 +88,7 @@ void TqelUDPSocketServer::Send(std::size_t binding, const SocketAddress& local, 
     TqelUDPSocketServer& s;
     ~Leave() { s.DoLeaveCS(); }
   } leave{*this};
-  server->SendFrom(binding, PeerSocketAddress(), local, FInterfaceIndex.load(std::memory_order_relaxed), bytes);
+  server->SendFrom(binding, to, local, FInterfaceIndex.load(std::memory_order_relaxed), bytes);
 }
 
 void TqelUDPSocketServer::TransmitText(std::string_view aText) {
@@ -97,19 +98,21 @@ void TqelUDPSocketServer::TransmitText(std::string_view aText) {
 
 void TqelUDPSocketServer::TransmitBytes(ByteSpan aBytes) {
   TqelUDPSocket_Indy::TransmitBytes(aBytes);
-  Send(Binding(), LocalSocketAddress(), aBytes);
+  Send(Binding(), PeerSocketAddress(), LocalSocketAddress(), aBytes);
 }
 
-void TqelUDPSocketServer::WriteDataFrom(std::size_t aBinding, ByteSpan aValue) noexcept {
+void TqelUDPSocketServer::WriteDataFrom(std::size_t aBinding, ByteSpan aValue, std::uint16_t aPeerPort) noexcept {
   try {
     TqelUDPSocket_Indy::TransmitBytes(aValue);
+    SocketAddress to = PeerSocketAddress();
+    if (aPeerPort != 0) to.SetPort(aPeerPort);
     if (aBinding == Binding()) {
-      Send(aBinding, LocalSocketAddress(), aValue);
+      Send(aBinding, to, LocalSocketAddress(), aValue);
       return;
     }
     auto server = Server();
     if (!server || aBinding >= server->Bindings().Count()) throw ESocketError("Cannot send: no such binding");
-    Send(aBinding, server->Bindings().Items(aBinding).BoundAddress(), aValue);
+    Send(aBinding, to, server->Bindings().Items(aBinding).BoundAddress(), aValue);
   } catch (...) {
     ReportException(std::current_exception());
   }

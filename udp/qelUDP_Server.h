@@ -76,8 +76,10 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   // The index of the receiving binding in the server's Bindings.
   std::size_t Binding() const noexcept { return FBinding.load(std::memory_order_relaxed); }
   // Sends aValue to the peer from another binding of the server (from its bound address):
-  // an answer asked to come from elsewhere. Never raises, like WriteData.
-  void WriteDataFrom(std::size_t aBinding, ByteSpan aValue) noexcept;
+  // an answer asked to come from elsewhere. aPeerPort, when not 0, sends it to that port of
+  // the peer's address instead of the peer's own port (never to another address). Never
+  // raises, like WriteData.
+  void WriteDataFrom(std::size_t aBinding, ByteSpan aValue, std::uint16_t aPeerPort = 0) noexcept;
   void Assign(TqelUDPSocket* aSource) override;
   std::shared_ptr<TqelUDPSocket> MakeCopy() override;
   // The identity is the Base64 of the peer's "address:port", made when first asked for.
@@ -90,7 +92,7 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
 
  private:
   friend class TqelUDPServer_Base;
-  void Send(std::size_t binding, const SocketAddress& local, ByteSpan bytes);
+  void Send(std::size_t binding, const SocketAddress& to, const SocketAddress& local, ByteSpan bytes);
   mutable std::mutex FServerMutex;
   std::weak_ptr<TqelIdUDPServer> FServer;
   std::atomic<std::size_t> FBinding{0};
