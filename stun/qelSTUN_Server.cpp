@@ -57,11 +57,20 @@ void TqelSTUNServer_Authentication::Assign(const Persistent& Source) {
     Persistent::Assign(Source);
 }
 
+void TqelSTUNServer_AlternateAddress::Assign(const Persistent& Source) {
+  if (!AssignFrom<TqelSTUNServer_AlternateAddress>(Source, [this](const TqelSTUNServer_AlternateAddress& s) {
+        FIPAddress = s.FIPAddress;
+        FPort = s.FPort;
+      }))
+    Persistent::Assign(Source);
+}
+
 void TqelSTUNServer_Options::Assign(const Persistent& Source) {
   TqelSTUN_Options::Assign(Source);
   AssignFrom<TqelSTUNServer_Options>(Source, [this](const TqelSTUNServer_Options& s) {
     FAuthentication->Assign(*s.FAuthentication);
     FBindingAttributes->Assign(*s.FBindingAttributes);
+    FAlternateAddress->Assign(*s.FAlternateAddress);
   });
 }
 
@@ -146,6 +155,142 @@ void TqelSTUNServer_Base::Shutdown() noexcept {
   FUDPServer.reset();
 }
 
+void TqelSTUNServer_Base::SetActive(bool v) {
+  if (v && !FSTUNOptions.AlternateAddress().IPAddress().empty()) {
+    if (!FUDPServer->Active()) StartWithAlternate();
+    return;
+  }
+  if (v && !FUDPServer->Active()) FChangeSockets = false;
+  FUDPServer->SetActive(v);
+}
+
+std::string TqelSTUNServer_Base::LastStartError() const {
+  {
+    std::lock_guard lock(FStartErrorMutex);
+    if (!FStartError.empty()) return FStartError;
+  }
+  return FUDPServer->LastStartError();
+}
+
+namespace {
+
+// Index of the four sockets in Bindings: bit 1 says the alternate address, bit 0 the
+// alternate port. A change of address flips bit 1, of port bit 0; the socket differing in
+// both (OTHER-ADDRESS) is index ^ 3.
+constexpr std::size_t kChangeAddressBit = 2;
+constexpr std::size_t kChangePortBit = 1;
+constexpr std::size_t kChangeSocketCount = 4;
+
+struct BindingSpec {
+  std::string IP;
+  std::uint16_t Port;
+  TIdIPVersion IPVersion;
+};
+
+void SetBindings(TIdSocketHandles& bindings, const std::vector<BindingSpec>& specs) {
+  bindings.Clear();
+  for (const auto& spec : specs) {
+    auto& b = bindings.Add();
+    b.IP = spec.IP;
+    b.Port = spec.Port;
+    b.IPVersion = spec.IPVersion;
+  }
+}
+
+}  // namespace
+
+void TqelSTUNServer_Base::StartWithAlternate() {
+  const auto fail = [this](const std::string& why) {
+    std::lock_guard lock(FStartErrorMutex);
+    FStartError = why;
+  };
+  fail({});
+  FChangeSockets = false;
+  try {
+    auto& bindings = Bindings();
+    BindingSpec primary{Host(), static_cast<std::uint16_t>(Port()), IPVersion()};
+    if (bindings.Count() > 0) {
+      const auto& b = bindings.Items(0);
+      primary = {b.IP, b.Port, b.IPVersion};
+    }
+    const SocketAddress primaryAddress =
+        primary.IP.empty() ? SocketAddress{} : ResolveAddress(primary.IP, 0, primary.IPVersion);
+    if (primary.IP.empty() || primaryAddress.IsAny())
+      throw EqelSTUNServerError("An alternate address needs a primary address of its own, not the any address");
+    const SocketAddress otherAddress = ResolveAddress(FSTUNOptions.AlternateAddress().IPAddress(), 0, primary.IPVersion);
+    if (otherAddress.IsAny() || otherAddress.Family() != primaryAddress.Family())
+      throw EqelSTUNServerError("The alternate address must be an address of the primary address's family");
+    if (otherAddress == primaryAddress) throw EqelSTUNServerError("The alternate address is the primary address");
+    const std::string other = otherAddress.IP();
+
+    // Started before with the same addresses: the four sockets are laid out already, with
+    // the ports they got then.
+    const auto laidOut = [&] {
+      if (bindings.Count() < kChangeSocketCount) return false;
+      const auto& b = [&](std::size_t i) -> const TIdSocketHandle& { return bindings.Items(i); };
+      for (std::size_t i = 0; i < kChangeSocketCount; ++i)
+        if (b(i).Port == 0 || b(i).IPVersion != primary.IPVersion) return false;
+      return b(0).IP == primary.IP && b(1).IP == primary.IP && b(2).IP == other && b(3).IP == other &&
+             b(0).Port == b(2).Port && b(1).Port == b(3).Port && b(0).Port != b(1).Port;
+    };
+    if (laidOut()) {
+      FChangeSockets = true;
+      FUDPServer->SetActive(true);
+      if (!FUDPServer->Active()) FChangeSockets = false;
+      return;
+    }
+
+    std::vector<BindingSpec> original;
+    for (std::size_t i = 0; i < bindings.Count(); ++i) {
+      const auto& b = bindings.Items(i);
+      original.push_back({b.IP, b.Port, b.IPVersion});
+    }
+    if (original.empty()) original.push_back(primary);
+    std::uint16_t alternatePort = FSTUNOptions.AlternateAddress().Port();
+    if (alternatePort == 0 && primary.Port != 0) {
+      if (primary.Port == 0xFFFF) throw EqelSTUNServerError("No port follows 65535: give the alternate port");
+      alternatePort = static_cast<std::uint16_t>(primary.Port + 1);
+    }
+    if (alternatePort != 0 && alternatePort == primary.Port)
+      throw EqelSTUNServerError("The alternate port is the primary port");
+    // Ephemeral ports are taken from the kernel on the primary address; the alternate
+    // address may have one of them in use already, so a failed start tries other ports
+    // (a few times).
+    const bool ephemeral = primary.Port == 0 || alternatePort == 0;
+    for (int attempt = 0; attempt < (ephemeral ? 8 : 1); ++attempt) {
+      std::uint16_t ports[2] = {primary.Port, alternatePort};
+      {
+        DatagramSocket probes[2];
+        for (int i = 0; i < 2; ++i)
+          if (ports[i] == 0) {
+            probes[i].Open(primary.IPVersion);
+            probes[i].Bind(primary.IP, 0);
+            ports[i] = probes[i].LocalAddress().Port();
+          }
+      }
+      std::vector<BindingSpec> layout;
+      for (std::size_t i = 0; i < kChangeSocketCount; ++i)
+        layout.push_back({(i & kChangeAddressBit) ? other : primary.IP, ports[i & kChangePortBit], primary.IPVersion});
+      layout.insert(layout.end(), original.begin() + 1, original.end());
+      SetBindings(bindings, layout);
+      FChangeSockets = true;
+      FUDPServer->SetActive(true);
+      if (FUDPServer->Active()) return;
+      FChangeSockets = false;
+    }
+    SetBindings(bindings, original);  // a later start lays them out afresh
+  } catch (const Exception& e) {
+    fail(e.Message());
+  }
+}
+
+std::optional<std::size_t> TqelSTUNServer_Base::ChangeSocketOf(const TqelUDPSocket& Socket) const {
+  if (!FChangeSockets.load(std::memory_order_relaxed)) return std::nullopt;
+  const auto* s = dynamic_cast<const TqelUDPSocketServer*>(&Socket);
+  if (s == nullptr || s->Binding() >= kChangeSocketCount) return std::nullopt;
+  return s->Binding();
+}
+
 void TqelSTUNServer_Base::SetLogFile(const Persistent& v) {
   FLogFile.Assign(v);
   FUDPServer->LogFile().Assign(FLogFile);
@@ -194,23 +339,27 @@ struct TqelSTUNServer_Base::RequestContext {
   // Set once the request's integrity verified: the kind and key its success is sealed with.
   TqelStunMessageAttribute SealKind = stmaMapped_None;
   const TqelBytes* SealKey = nullptr;
+  // Where the success leaves from and goes to, when not the usual socket and peer port:
+  // the binding a CHANGE-REQUEST asked for, the port of RESPONSE-PORT.
+  std::optional<std::size_t> SendBinding;
+  std::uint16_t ResponsePort = 0;
 };
 
 namespace {
 
 // The request being processed on this thread, for the response writer (the virtual
 // steps between them carry only the messages).
-thread_local const void* tCurrentRequest = nullptr;
+thread_local void* tCurrentRequest = nullptr;
 
 class CurrentRequestScope {
  public:
-  explicit CurrentRequestScope(const void* context) noexcept : FPrevious(tCurrentRequest) { tCurrentRequest = context; }
+  explicit CurrentRequestScope(void* context) noexcept : FPrevious(tCurrentRequest) { tCurrentRequest = context; }
   ~CurrentRequestScope() { tCurrentRequest = FPrevious; }
   CurrentRequestScope(const CurrentRequestScope&) = delete;
   CurrentRequestScope& operator=(const CurrentRequestScope&) = delete;
 
  private:
-  const void* FPrevious;
+  void* FPrevious;
 };
 
 std::string UsernameOf(const TqelSTUN_Message& request) {
@@ -341,6 +490,11 @@ bool TqelSTUNServer_Base::CheckUnknownAttributes(TqelUDPSocket& Socket, TqelSTUN
     for (const auto& a : Request.Attributes())
       if (a->AttributeType() == stmaPassword_Algorithm || a->AttributeType() == stmaUserhash)
         unknown.Include(a->AttributeType());
+  // A change of address or port needs the four sockets; without them the request is one
+  // this server cannot honour (a CHANGE-REQUEST without flags is an ordinary request).
+  if (const auto* change = Request.Attributes().Get<TqelSTUN_Attribute_CHANGE_REQUEST>();
+      change != nullptr && (change->ChangeIP() || change->ChangePort()) && !ChangeSocketOf(Socket))
+    unknown.Include(stmaChange_Request);
   if (unknown.Empty() && codes.empty()) return true;
   auto& list = Response.Attributes().Add<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES>();
   list.SetUnknownAttributes(unknown);
@@ -419,8 +573,28 @@ void TqelSTUNServer_Base::DoResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Mess
   // The server's sockets give both addresses in binary form: the peer as received, and
   // the address the request was sent to (for a wildcard binding, as the kernel told it).
   const SocketAddress& peer = Socket.PeerSocketAddress();
-  const SocketAddress& local = Socket.LocalSocketAddress();
   const auto& ba = FSTUNOptions.BindingAttributes();
+  // Behaviour discovery: the socket the answer leaves from (asked for by CHANGE-REQUEST)
+  // is its RESPONSE-ORIGIN, and OTHER-ADDRESS names the socket that differs from the
+  // receiving one in address and port.
+  auto* context = static_cast<RequestContext*>(tCurrentRequest);
+  const std::optional<std::size_t> received = ChangeSocketOf(Socket);
+  std::size_t sendFrom = received.value_or(0);
+  if (const auto* change = Request.Attributes().Get<TqelSTUN_Attribute_CHANGE_REQUEST>(); received && change != nullptr)
+    sendFrom ^= (change->ChangeIP() ? kChangeAddressBit : 0) | (change->ChangePort() ? kChangePortBit : 0);
+  const bool changed = received && sendFrom != *received;
+  const SocketAddress& local = changed ? Bindings().Items(sendFrom).BoundAddress() : Socket.LocalSocketAddress();
+  // RESPONSE-PORT moves the answer to another port of the same address, never elsewhere.
+  // Such an answer carries only what the asker needs: no SOURCE-ADDRESS, no SOFTWARE.
+  std::uint16_t responsePort = 0;
+  if (const auto* rp = Request.Attributes().Get<TqelSTUN_Attribute_RESPONSE_PORT>();
+      rp != nullptr && rp->ResponsePort() != 0 && rp->ResponsePort() != peer.Port() && !peer.Empty())
+    responsePort = rp->ResponsePort();
+  if (context != nullptr) {
+    context->SendBinding = changed ? std::optional<std::size_t>(sendFrom) : std::nullopt;
+    context->ResponsePort = responsePort;
+  }
+  const bool lean = responsePort != 0;
   TqelSTUN_Attribute* mappedAttribute;
   if (Request.Header().MagicCookie() == kStunMagicCookie) {
     auto& x = Response.Attributes().Add<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>();
@@ -433,7 +607,8 @@ void TqelSTUNServer_Base::DoResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Mess
   if (!peer.Empty()) {
     AddAddress(mapped, peer);
     if (ba.ResponseOrigin() && !local.Empty()) AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_RESPONSE_ORIGIN>(), local);
-    if (ba.SourceAddress() && !local.Empty()) AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), local);
+    if (ba.SourceAddress() && !lean && !local.Empty())
+      AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), local);
   } else {
     const auto [peerIP, peerPort] = Socket.PeerAddress();
     const std::uint16_t family = FamilyOf(Socket.IPVersion());
@@ -444,19 +619,12 @@ void TqelSTUNServer_Base::DoResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Mess
     if (ba.SourceAddress() && !localIP.empty())
       AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), localIP, Socket.LocalPort(), family);
   }
-  if (ba.OtherAddress()) {
-    auto& bindings = Bindings();
-    for (std::size_t i = 1; i < bindings.Count(); ++i) {
-      const auto& b = bindings.Items(i);
-      if (!b.BoundAddress().Empty()) {
-        AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_OTHER_ADDRESS>(), b.BoundAddress());
-      } else {
-        AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_OTHER_ADDRESS>(), b.IP, b.Port,
-                   b.IPVersion == Id_IPv6 ? 2 : 1);
-      }
-    }
-  }
-  if (FSTUNOptions.Software()) Response.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware(std::string(kStunSoftware));
+  // Only a server that can answer from elsewhere has an other address to offer.
+  if (ba.OtherAddress() && received)
+    AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_OTHER_ADDRESS>(),
+               Bindings().Items(*received ^ (kChangeAddressBit | kChangePortBit)).BoundAddress());
+  if (FSTUNOptions.Software() && !lean)
+    Response.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware(std::string(kStunSoftware));
   bool accept = true;
   if (auto h = FOnSTUNRequestSuccess.Get()) (*h)(this, Request, Response, accept);
   if (accept) DoSendResponseSuccess(Socket, Response);
@@ -538,6 +706,12 @@ void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& 
   } else {
     const auto* error = Response.Attributes().Get<TqelSTUN_Attribute_ERROR_CODE>();
     FCounters.CountErrorResponse(error ? error->Code() : 0);
+  }
+  if (cls == stmcResponseSuccess && context != nullptr && (context->SendBinding || context->ResponsePort != 0)) {
+    if (auto* s = dynamic_cast<TqelUDPSocketServer*>(&Socket)) {
+      s->WriteDataFrom(context->SendBinding.value_or(s->Binding()), ByteSpan(bytes), context->ResponsePort);
+      return;
+    }
   }
   Socket.WriteData(ByteSpan(bytes));
 }

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -112,6 +113,24 @@ class TqelSTUNServer_Authentication : public Persistent {
       std::make_unique<TqelSTUNServer_Authentication_ShortTermCredentials>();
 };
 
+// The server's second address for behaviour discovery. With an IPAddress the server
+// listens on four sockets: {primary, alternate} address x {primary, alternate} port, and
+// answers CHANGE-REQUEST from the socket asked for. Port 0 means the primary port + 1 (an
+// ephemeral port when the primary port is ephemeral).
+class TqelSTUNServer_AlternateAddress : public Persistent {
+ public:
+  QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_AlternateAddress)
+  void Assign(const Persistent& Source) override;
+  const std::string& IPAddress() const noexcept { return FIPAddress; }
+  void SetIPAddress(std::string v) { FIPAddress = std::move(v); }
+  std::uint16_t Port() const noexcept { return FPort; }
+  void SetPort(std::uint16_t v) noexcept { FPort = v; }
+
+ private:
+  std::string FIPAddress;
+  std::uint16_t FPort = 0;
+};
+
 class TqelSTUNServer_Options : public TqelSTUN_Options {
  public:
   const char* ClassName() const noexcept override { return "TqelSTUNServer_Options"; }
@@ -123,8 +142,13 @@ class TqelSTUNServer_Options : public TqelSTUN_Options {
   TqelSTUNServer_BindingAttributes_Options& BindingAttributes() noexcept { return *FBindingAttributes; }
   const TqelSTUNServer_BindingAttributes_Options& BindingAttributes() const noexcept { return *FBindingAttributes; }
   void SetBindingAttributes(const Persistent& v) { FBindingAttributes->Assign(v); }
+  TqelSTUNServer_AlternateAddress& AlternateAddress() noexcept { return *FAlternateAddress; }
+  const TqelSTUNServer_AlternateAddress& AlternateAddress() const noexcept { return *FAlternateAddress; }
+  void SetAlternateAddress(const Persistent& v) { FAlternateAddress->Assign(v); }
 
  private:
+  std::unique_ptr<TqelSTUNServer_AlternateAddress> FAlternateAddress =
+      std::make_unique<TqelSTUNServer_AlternateAddress>();
   std::unique_ptr<TqelSTUNServer_Authentication> FAuthentication = std::make_unique<TqelSTUNServer_Authentication>();
   std::unique_ptr<TqelSTUNServer_BindingAttributes_Options> FBindingAttributes =
       std::make_unique<TqelSTUNServer_BindingAttributes_Options>();
@@ -213,7 +237,12 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   ~TqelSTUNServer_Base() override;
 
   bool Active() const { return FUDPServer->Active(); }
-  void SetActive(bool v) { FUDPServer->SetActive(v); }
+  // With an alternate address (STUNOptions.AlternateAddress), starting lays out the four
+  // sockets as Bindings 0 to 3: primary address on the primary and the alternate port,
+  // then the alternate address on both; further bindings follow them. The primary is the
+  // first binding (or Host and Port when there is none) and must name an address of the
+  // alternate's family, not the any address.
+  void SetActive(bool v);
   const std::string& Host() const noexcept { return FUDPServer->Host(); }
   void SetHost(std::string v) { FUDPServer->SetHost(std::move(v)); }
   int Port() const noexcept { return FUDPServer->Port(); }
@@ -228,7 +257,10 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   TqelSTUNLogFile& LogFile() noexcept { return FLogFile; }
   void SetLogFile(const Persistent& v);
   // Why the last start failed (the OS's reason), empty after a successful one.
-  std::string LastStartError() const { return FUDPServer->LastStartError(); }
+  std::string LastStartError() const;
+  // Whether Bindings 0 to 3 are the four sockets of behaviour discovery (set by a start
+  // with an alternate address).
+  bool ChangeSockets() const noexcept { return FChangeSockets.load(); }
   // Worker threads of the UDP server (made at the next start): 1 by default, 0 or less
   // for one per processor core.
   int Threads() { return FUDPServer->Threads(); }
@@ -287,6 +319,10 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   [[noreturn]] void RefuseCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response,
                                       const RequestContext& context, TqelStunNonceState state, const char* reason);
   void SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& Response, TqelStunMessageClass cls);
+  // The four sockets of behaviour discovery: lays them out in Bindings and starts.
+  void StartWithAlternate();
+  // The receiving binding's index when it is one of the four sockets.
+  std::optional<std::size_t> ChangeSocketOf(const TqelUDPSocket& Socket) const;
 
   std::unique_ptr<TqelUDPServer_Base> FUDPServer;
   std::mutex FNoncesMutex;
@@ -300,6 +336,9 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   TqelSTUNRateLimiter FRateLimiter;
   TqelSTUNStatelessNonces FStatelessNonces;
   TqelSTUNServerCounters FCounters;
+  std::atomic<bool> FChangeSockets{false};
+  mutable std::mutex FStartErrorMutex;
+  std::string FStartError;  // why the four sockets could not be laid out
 };
 
 }  // namespace qel

@@ -108,7 +108,8 @@ TEST(StunEndToEnd, DefaultBindingReportsTheClientsAddress) {
   }
 }
 
-TEST(StunEndToEnd, OtherAddressForEveryBindingAfterTheFirst) {
+// OTHER-ADDRESS names the socket that honours CHANGE-REQUEST; bindings alone are not that.
+TEST(StunEndToEnd, NoOtherAddressWithoutAnAlternateAddress) {
   for (int n : {1, 2, 3}) {
     TestServer server(n);
     server.Start();
@@ -118,9 +119,8 @@ TEST(StunEndToEnd, OtherAddressForEveryBindingAfterTheFirst) {
     Aim(c, server.Port(0));
     c.SendRequest();
     ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; })) << n;
-    std::vector<TqelStunMessageAttribute> expected{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address};
-    for (int i = 1; i < n; ++i) expected.push_back(stmaOther_Address);
-    expected.push_back(stmaSoftware);
+    const std::vector<TqelStunMessageAttribute> expected{stmaXOR_Mapped_Address, stmaResponse_Origin,
+                                                         stmaSource_Address, stmaSoftware};
     std::lock_guard lock(h.m);
     EXPECT_EQ(h.kinds[0], expected) << n;
   }
