@@ -27,6 +27,14 @@ const char* kDescription =
     "actually bound), \"#exception: MESSAGE\" for every failure, \"#stop server\" on SIGINT or\n"
     "SIGTERM. Exit status: 0 after a signal, 1 when no binding could be opened, 64 on a usage\n"
     "error.\n\n"
+    "NAT BEHAVIOUR DISCOVERY\n"
+    "--alt-address ADDR[:PORT] gives the server a second address (the port defaults to the\n"
+    "--listen port + 1, or an ephemeral one with port 0). It then listens on four sockets,\n"
+    "{--listen address, ADDR} x {--listen port, alternate port}, each printed as #listening,\n"
+    "names the socket differing in both in OTHER-ADDRESS, and answers CHANGE-REQUEST from\n"
+    "the socket asked for. --listen must then name one address of ADDR's family (not the\n"
+    "any address). Without it no OTHER-ADDRESS is sent and a request to change is answered\n"
+    "420. RESPONSE-PORT is honoured: the answer goes to that port of the sender's address.\n\n"
     "SECURITY\n"
     "Only well-formed STUN requests are answered; anything else is dropped and counted, never\n"
     "printed. --rate-limit N[/BURST] lets each source address send N requests a second (BURST\n"
@@ -44,6 +52,8 @@ const char* kFooter =
     "  qelstun-server --listen 127.0.0.1:0\n"
     "      serve on an ephemeral loopback port (printed in #listening)\n"
     "  qelstun-server --listen 0.0.0.0:3478 --listen [::]:3478 --fingerprint\n"
+    "  qelstun-server --listen 192.0.2.1:3478 --alt-address 192.0.2.2\n"
+    "      behaviour discovery on 192.0.2.1 and 192.0.2.2, ports 3478 and 3479\n"
     "  qelstun-server --long-term --users users.txt --realm example.org\n"
     "      require long-term credentials; users.txt holds lines username:password\n"
     "  qelstun-server --long-term --users users.txt --nonce-secret-file nonce.key --rate-limit 20\n"
@@ -85,7 +95,7 @@ int main(int argc, char** argv) {
   bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
   bool auth = false, longTerm = false, version = false;
   std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, rateLimit,
-              secretFile, threads = "1";
+              secretFile, threads = "1", altAddress;
   int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
   app.add_option("--listen", listen, "ADDR:PORT to listen on ([ADDR]:PORT for IPv6; port 0: ephemeral); repeatable")
       ->default_str("127.0.0.1:3478");
@@ -104,6 +114,8 @@ int main(int argc, char** argv) {
   app.add_option("--rate-limit", rateLimit, "N[/BURST]: at most N requests a second per source address (BURST at once)");
   app.add_option("--alternate", alternate, "answer every request 300 with this ALTERNATE-SERVER ADDR:PORT");
   app.add_option("--alternate-domain", alternateDomain, "ALTERNATE-DOMAIN sent with --alternate");
+  app.add_option("--alt-address", altAddress,
+                 "ADDR[:PORT]: second address for NAT behaviour discovery (four sockets, CHANGE-REQUEST)");
   app.add_option("--notify", notify,
                  "where events run: nosync (on the worker threads, the fastest), async or sync (the main thread)")
       ->check(CLI::IsMember({"nosync", "async", "sync"}))
@@ -125,7 +137,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> users;
   std::vector<cli::Endpoint> endpoints;
-  std::optional<cli::Endpoint> alt;
+  std::optional<cli::Endpoint> alt, altEndpoint;
   std::pair<std::uint32_t, std::uint32_t> limit{0, 0};
   TqelBytes secret;
   try {
@@ -143,6 +155,16 @@ int main(int argc, char** argv) {
     if (!alternate.empty()) {
       alt = cli::ParseEndpoint(alternate, std::nullopt);
       if (!alt) throw CLI::ValidationError("--alternate", "not ADDR:PORT: " + alternate);
+    }
+    if (!altAddress.empty()) {
+      altEndpoint = cli::ParseEndpoint(altAddress, 0);
+      if (!altEndpoint) throw CLI::ValidationError("--alt-address", "not ADDR[:PORT]: " + altAddress);
+      if (endpoints.size() != 1)
+        throw CLI::ValidationError("--alt-address", "needs exactly one --listen (the primary address)");
+      if (endpoints.front().ipv6 != altEndpoint->ipv6)
+        throw CLI::ValidationError("--alt-address", "needs an address of the --listen address's family");
+      if (altEndpoint->port != 0 && altEndpoint->port == endpoints.front().port)
+        throw CLI::ValidationError("--alt-address", "needs a port other than the --listen port");
     }
     if (longTerm && usersFile.empty()) throw CLI::ValidationError("--long-term", "needs --users FILE");
     if (!usersFile.empty()) {
@@ -191,6 +213,10 @@ int main(int argc, char** argv) {
     a.SetDomain(alternateDomain);
   } else if (!alternateDomain.empty()) {
     o.BindingAttributes().AlternateServer().SetDomain(alternateDomain);
+  }
+  if (altEndpoint) {
+    o.AlternateAddress().SetIPAddress(altEndpoint->host);
+    o.AlternateAddress().SetPort(static_cast<std::uint16_t>(altEndpoint->port));
   }
   if (!logFile.empty()) {
     TqelSTUNLogFile log;

@@ -117,7 +117,7 @@ class ClientWindowTest : public QObject {
     lines[1] = "#binding";
     QCOMPARE(lines, (QStringList{"*** 127.0.0.1:" + port + "***", "#binding", "#response_origin: 127.0.0.1:" + port,
                                  "#source_address: 127.0.0.1:" + port,
-                                 "#other_address: 127.0.0.1:" + QString::number(s.OtherPort()),
+                                 "#other_address: 127.0.0.2:" + QString::number(s.OtherPort()),
                                  "#software: Velotrix 4.5.0", ""}));
     SaveScreenshot(&w, "FRMSTUNClient");
 

@@ -52,14 +52,15 @@ case $case in
     [ "$(tail -n1 "$work/out")" = "" ] || fail "no empty line after the attributes"
     ;;
   server-switches)
-    start_server s --listen 127.0.0.1:0 --listen 127.0.0.1:0 --fingerprint --no-software --no-response-origin
-    [ "$(grep -c '^#listening' "$work/s.out")" -eq 2 ] || fail "two #listening lines"
+    start_server s --listen 127.0.0.1:0 --alt-address 127.0.0.2 --fingerprint --no-software --no-response-origin
+    [ "$(grep -c '^#listening' "$work/s.out")" -eq 4 ] || fail "four #listening lines"
+    alt=$(grep '^#listening 127.0.0.2:' "$work/s.out" | tail -n1 | sed 's/^#listening //')
     run_client "127.0.0.1:$PORT_s"
-    grep -q '^#other_address: 127.0.0.1:' "$work/out" || fail "OTHER-ADDRESS for the second binding"
+    expect_line "#other_address: $alt"
     grep -q '^#fingerprint: [0-9]' "$work/out" || fail "FINGERPRINT"
     expect_no_line '^#software'
     expect_no_line '^#response_origin'
-    start_server t --listen 127.0.0.1:0 --listen 127.0.0.1:0 --no-source-address --no-other-address
+    start_server t --listen 127.0.0.1:0 --alt-address 127.0.0.2 --no-source-address --no-other-address
     run_client "127.0.0.1:$PORT_t"
     expect_no_line '^#source_address'
     expect_no_line '^#other_address'
@@ -264,6 +265,12 @@ case $case in
     timeout 10 "$server" --help >"$work/out" 2>&1; grep -q 'SECURITY' "$work/out" && grep -q -- '--rate-limit' "$work/out" ||
       fail "server --help security section"
     timeout 10 "$server" --listen nowhere >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --listen"
+    timeout 10 "$server" --listen 127.0.0.1:0 --listen 127.0.0.3:0 --alt-address 127.0.0.2 >"$work/out" 2>&1
+    [ $? -eq 64 ] || fail "--alt-address with two --listen"
+    timeout 10 "$server" --listen 127.0.0.1:0 --alt-address ::1 >"$work/out" 2>&1
+    [ $? -eq 64 ] || fail "--alt-address of another family"
+    timeout 10 "$server" --listen 0.0.0.0:0 --alt-address 127.0.0.2 >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 1 ] && grep -q '^#exception: .*not the any address' "$work/out" || fail "--alt-address beside 0.0.0.0: $rc"
     timeout 10 "$server" --notify sometimes >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --notify"
     timeout 10 "$server" --version >"$work/out" 2>&1; [ "$(cat "$work/out")" = "4.5.0" ] || fail "--version"
     timeout 10 "$client" --help >"$work/out" 2>&1; [ $? -eq 0 ] && grep -q 'EXAMPLES' "$work/out" || fail "--help"

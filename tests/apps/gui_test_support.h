@@ -160,16 +160,15 @@ struct LoopbackServer {
           if (user == "qel_user") out = password;
         });
     server.SetOnSTUNRequestSuccess([this](auto*, const auto&, auto&, bool&) { ++answered; });
-    // Two bindings, so answers carry an OTHER-ADDRESS (the second one).
-    for (int i = 0; i < 2; ++i) {
-      auto& b = server.Bindings().Add();
-      b.IP = "127.0.0.1";
-      b.Port = 0;
-    }
+    // An alternate address, so answers carry an OTHER-ADDRESS (127.0.0.2, the other port).
+    auto& b = server.Bindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+    server.STUNOptions().AlternateAddress().SetIPAddress("127.0.0.2");
     server.SetActive(true);
   }
   int Port() { return BoundPort(server); }
-  int OtherPort() { return server.Bindings().Items(1).Port; }
+  int OtherPort() { return server.Bindings().Items(3).Port; }
 };
 
 }  // namespace qel::guitest
