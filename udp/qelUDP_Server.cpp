@@ -58,6 +58,8 @@ void TqelUDPSocketServer::Assign(TqelUDPSocket* aSource) {
     std::lock_guard lock(FServerMutex);
     FServer = std::move(server);
     FBinding.store(s->Binding(), std::memory_order_relaxed);
+    FStreamWorker.store(s->FStreamWorker.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    FStreamConnection.store(s->StreamConnection(), std::memory_order_relaxed);
     FInterfaceIndex.store(s->FInterfaceIndex.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
@@ -74,10 +76,27 @@ std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
   return copy;
 }
 
+void TqelUDPSocketServer::BindStream(std::size_t aWorker, std::uint64_t aConnection) noexcept {
+  FStreamWorker.store(aWorker, std::memory_order_relaxed);
+  FStreamConnection.store(aConnection, std::memory_order_relaxed);
+}
+
 void TqelUDPSocketServer::Send(std::size_t binding, const SocketAddress& to, const SocketAddress& local,
                                ByteSpan bytes) {
+  auto* worker = FWorker.load(std::memory_order_relaxed);
+  if (const std::uint64_t connection = StreamConnection(); connection != 0) {
+    // A message of a stream connection is answered on it, whatever binding or port was
+    // asked for. On the connection's own worker the answer is queued on it directly; from
+    // elsewhere the worker's loop writes it, in the order the answers were given.
+    if (worker != nullptr && worker->IsCurrentThread()) {
+      worker->StreamReply(connection, bytes);
+    } else if (auto server = Server()) {
+      server->StreamSend(FStreamWorker.load(std::memory_order_relaxed), connection, bytes);
+    }
+    return;
+  }
   // On the delivering worker's thread the answer joins its batch: no lock, no system call.
-  if (auto* worker = FWorker.load(std::memory_order_relaxed); worker != nullptr && worker->IsCurrentThread()) {
+  if (worker != nullptr && worker->IsCurrentThread()) {
     worker->Reply(binding, to, local, FInterfaceIndex.load(std::memory_order_relaxed), bytes);
     return;
   }
@@ -157,6 +176,7 @@ TqelIdUDPServer& TqelUDPServer_Base::Server() {
   if (!FUDPServer) {
     FUDPServer = std::make_shared<TqelIdUDPServer>();
     FUDPServer->SetOnRead([this](UdpServer::Worker& w, const UdpDatagram& d) { OnServerRead(w, d); });
+    FUDPServer->SetOnStreamRead([this](UdpServer::Worker& w, const StreamMessage& m) { OnStreamRead(w, m); });
     FUDPServer->SetOnException([this](std::size_t b, const SocketAddress* peer, const std::string& m,
                                       const std::string&) { OnServerException(b, peer, m); });
   }
@@ -170,6 +190,15 @@ UdpServerCounters TqelUDPServer_Base::Counters() const {
     server = FUDPServer;
   }
   return server ? server->Counters() : UdpServerCounters{};
+}
+
+StreamServerCounters TqelUDPServer_Base::StreamCounters() const {
+  std::shared_ptr<TqelIdUDPServer> server;
+  {
+    std::lock_guard lock(FServerMutex);
+    server = FUDPServer;
+  }
+  return server ? server->StreamCounters() : StreamServerCounters{};
 }
 
 bool TqelUDPServer_Base::Active() const {
@@ -341,21 +370,29 @@ namespace {
 // whoever wants to keep it gets a copy (SharedSocket), and the queued modes queue copies.
 struct ServerWorkerState {
   TqelUDPSocketServer socket;
+  TqelUDPSocketServer stream;  // the same for messages of the worker's stream connections
 };
+
+ServerWorkerState& WorkerState(UdpServer::Worker& worker,
+                               const std::shared_ptr<const TqelUDPSocketExceptionEvent>& onException) {
+  auto& slot = worker.UserData();
+  if (!slot) {
+    auto state = std::make_shared<ServerWorkerState>();
+    state->socket.SetTransportProperty(trpUDP);
+    state->socket.SetOnExceptionShared(onException);
+    state->stream.SetTransportProperty(trpTCP);
+    state->stream.SetOnExceptionShared(onException);
+    slot = std::move(state);
+  }
+  return *static_cast<ServerWorkerState*>(slot.get());
+}
 
 }  // namespace
 
 void TqelUDPServer_Base::OnServerRead(UdpServer::Worker& AWorker, const UdpDatagram& AData) {
   if (IsDestroying()) return;
   if (IsWatchDogMonitorMessage(AData.Data)) return;
-  auto& slot = AWorker.UserData();
-  if (!slot) {
-    auto state = std::make_shared<ServerWorkerState>();
-    state->socket.SetTransportProperty(trpUDP);
-    state->socket.SetOnExceptionShared(FSocketExceptionHandler);
-    slot = std::move(state);
-  }
-  auto& socket = static_cast<ServerWorkerState*>(slot.get())->socket;
+  auto& socket = WorkerState(AWorker, FSocketExceptionHandler).socket;
   // A handler may destroy this component (neNoSync, on this thread): after it, only the
   // flag and the worker's own state are touched.
   const auto alive = AliveFlag();
@@ -366,6 +403,26 @@ void TqelUDPServer_Base::OnServerRead(UdpServer::Worker& AWorker, const UdpDatag
     socket.SetRawException(nullptr);
     socket.LogData(AData.Data);
     socket.SetMsgRead(AData.Data);
+    socket.FWorker.store(&AWorker, std::memory_order_relaxed);
+    NotifyUDPRead(shared);
+  } catch (...) {
+    if (alive->load()) HandleUDPException(shared, std::current_exception());
+  }
+  socket.FWorker.store(nullptr, std::memory_order_relaxed);
+}
+
+void TqelUDPServer_Base::OnStreamRead(UdpServer::Worker& AWorker, const StreamMessage& AMessage) {
+  if (IsDestroying()) return;
+  auto& socket = WorkerState(AWorker, FSocketExceptionHandler).stream;
+  const auto alive = AliveFlag();
+  const std::shared_ptr<TqelUDPSocketServer> shared(std::shared_ptr<void>(), &socket);
+  try {
+    // Binding 0: a stream message answers on its connection, never from a binding.
+    PrepareSocket(socket, 0, AMessage.Peer, AMessage.Local, 0);
+    socket.BindStream(AWorker.Index(), AMessage.Connection);
+    socket.SetRawException(nullptr);
+    socket.LogData(AMessage.Data);
+    socket.SetMsgRead(AMessage.Data);
     socket.FWorker.store(&AWorker, std::memory_order_relaxed);
     NotifyUDPRead(shared);
   } catch (...) {

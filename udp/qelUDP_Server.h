@@ -84,6 +84,10 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   std::shared_ptr<TqelUDPSocket> MakeCopy() override;
   // The identity is the Base64 of the peer's "address:port", made when first asked for.
   void SetGuidFromPeer() noexcept { FGuidFromPeer = true; }
+  // For a message that came on a stream connection (TCP or TLS): answers go back on that
+  // connection, after the ones given before. Connection 0: a datagram.
+  void BindStream(std::size_t aWorker, std::uint64_t aConnection) noexcept;
+  std::uint64_t StreamConnection() const noexcept { return FStreamConnection.load(std::memory_order_relaxed); }
 
  protected:
   void TransmitText(std::string_view aText) override;
@@ -100,6 +104,8 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   // The worker delivering this object on its own thread right now (never set on a copy).
   std::atomic<UdpServer::Worker*> FWorker{nullptr};
   std::atomic<bool> FGuidFromPeer{false};
+  std::atomic<std::size_t> FStreamWorker{0};
+  std::atomic<std::uint64_t> FStreamConnection{0};
 };
 
 class TqelUDPServer_Base;
@@ -128,9 +134,17 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // Datagrams and bytes in and out, truncated drops and loop rounds since the server was
   // made; safe to read from any thread at any time.
   UdpServerCounters Counters() const;
+  // Connections and messages of the stream listeners; safe from any thread.
+  StreamServerCounters StreamCounters() const;
 
   TIdSocketHandles& Bindings() { return Server().Bindings(); }
   void SetBindings(const TIdSocketHandles& v) { Server().Bindings().Assign(v); }
+  // TCP and TLS listeners besides the bindings' own TCP ones (TIdSocketHandle::TCP).
+  TIdStreamBindings& StreamBindings() { return Server().StreamBindings(); }
+  std::vector<TIdStreamBinding> StreamListeners() { return Server().StreamListeners(); }
+  void SetStreamLimits(const StreamLimits& v) { Server().SetStreamLimits(v); }
+  // The TLS listeners' certificate and key; may be replaced while the server runs.
+  void SetTlsContext(std::shared_ptr<TlsServerContext> v) { Server().SetTlsContext(std::move(v)); }
   const std::string& Host() const noexcept { return FHost; }
   void SetHost(std::string v) { FHost = std::move(v); }
   int Port() const noexcept { return FPort.load(); }
@@ -168,6 +182,9 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual std::shared_ptr<TqelUDPSocketServer> CreateSocket(std::size_t aBinding, const SocketAddress* aPeer,
                                                             const SocketAddress* aLocal, int aInterfaceIndex);
   virtual void OnServerRead(UdpServer::Worker& AWorker, const UdpDatagram& AData);
+  // A whole message from a stream connection: delivered as a datagram is (OnUDPRead, in
+  // the component's mode), on a socket object whose answers go back on the connection.
+  virtual void OnStreamRead(UdpServer::Worker& AWorker, const StreamMessage& AMessage);
   virtual void OnServerException(std::size_t ABinding, const SocketAddress* APeer, const std::string& AMessage);
   virtual void OnSocketException(TqelUDPSocket* Sender, const Exception& E);
   virtual void StartWatchDog();

@@ -409,13 +409,21 @@ void UdpServer::Activate() {
         }
         b.Port = port;
       }
+      OpenStreamListeners();
       for (std::size_t w = 0; w < workers; ++w) {
         made.push_back(std::make_unique<Worker>(*this, w, *FCounters[w + 1]));
-        for (std::size_t i = 0; i < FBindings.Count(); ++i) made.back()->Attach(i, FBindings.Items(i).Socket(w).Fd());
+        Worker* worker = made.back().get();
+        for (std::size_t i = 0; i < FBindings.Count(); ++i) worker->Attach(i, FBindings.Items(i).Socket(w).Fd());
+        if (FStream->ListenerCount() > 0)
+          worker->FStream = std::make_unique<StreamSide>(
+              worker->FLoop, FStream, [worker](const StreamMessage& m) { worker->DeliverStream(m); },
+              [worker] { return worker->Terminated(); });
       }
     } catch (...) {
       made.clear();
       for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings.Items(i).FSockets.clear();
+      FStream->Close();
+      FStreamListeners.clear();
       throw;
     }
     FActive = true;
@@ -446,7 +454,74 @@ void UdpServer::Deactivate() {
   }
   std::unique_lock lock(FStateMutex);
   for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings.Items(i).FSockets.clear();
+  FStream->Close();
+  FStreamListeners.clear();
   FActive = false;
+}
+
+// Under the state lock, after the datagram sockets are bound (a binding's TCP listener
+// takes the port its datagram socket got).
+void UdpServer::OpenStreamListeners() {
+  FStreamListeners.clear();
+  for (std::size_t i = 0; i < FBindings.Count(); ++i) {
+    const auto& b = FBindings.Items(i);
+    if (!b.TCP) continue;
+    auto& l = FStreamListeners.emplace_back();
+    l.IP = b.IP;
+    l.Port = b.Port;
+    l.IPVersion = b.IPVersion;
+  }
+  for (std::size_t i = 0; i < FStreamBindings.Count(); ++i) {
+    const auto& b = FStreamBindings.Items(i);
+    auto& l = FStreamListeners.emplace_back();
+    l.IP = b.IP;
+    l.Port = b.Port;
+    l.IPVersion = b.IPVersion;
+    l.TLS = b.TLS;
+  }
+  std::vector<TIdStreamBinding*> open;
+  for (auto& l : FStreamListeners) open.push_back(&l);
+  FStream->Open(open, FStreamLimits);
+}
+
+std::vector<TIdStreamBinding> UdpServer::StreamListeners() const {
+  std::shared_lock lock(FStateMutex);
+  return FStreamListeners;
+}
+
+StreamLimits UdpServer::GetStreamLimits() const {
+  std::shared_lock lock(FStateMutex);
+  return FStreamLimits;
+}
+
+void UdpServer::SetStreamLimits(const StreamLimits& limits) {
+  std::unique_lock lock(FStateMutex);
+  FStreamLimits = limits;  // taken at the next activation
+}
+
+void UdpServer::SetOnStreamRead(StreamReadEvent handler) {
+  auto p = handler ? std::make_shared<const StreamReadEvent>(std::move(handler)) : nullptr;
+  std::lock_guard lock(FHandlerMutex);
+  FOnStreamRead = std::move(p);
+}
+
+void UdpServer::Worker::DeliverStream(const StreamMessage& message) {
+  std::shared_ptr<const StreamReadEvent> handler;
+  {
+    std::lock_guard lock(FServer.FHandlerMutex);
+    handler = FServer.FOnStreamRead;
+  }
+  if (handler) (*handler)(*this, message);
+}
+
+void UdpServer::StreamSend(std::size_t worker, std::uint64_t connection, ByteSpan bytes) {
+  std::shared_lock lock(FStateMutex);
+  if (!FActive) throw ESocketError("Cannot send: the server is not active");
+  if (worker >= FWorkers.size() || !FWorkers[worker]->FStream) return;  // the connection has gone
+  StreamSide* side = FWorkers[worker]->FStream.get();
+  FWorkers[worker]->FLoop.Post([side, connection, data = TqelBytes(bytes.begin(), bytes.end())] {
+    side->Reply(connection, data);
+  });
 }
 
 void UdpServer::SendFrom(std::size_t binding, const SocketAddress& to, const SocketAddress& local, int interfaceIndex,

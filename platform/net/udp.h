@@ -12,6 +12,7 @@
 
 #include "velotrix/platform/net/event_loop.h"
 #include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/net/stream.h"
 #include "velotrix/platform/thread/loop_thread.h"
 
 namespace qel {
@@ -67,6 +68,9 @@ class TIdSocketHandle {
   std::string IP;
   std::uint16_t Port = 0;
   TIdIPVersion IPVersion = Id_IPv4;
+  // A TCP listener beside the binding, on the same address and port (the port the
+  // datagram socket got, for an ephemeral one).
+  bool TCP = false;
 
   // The address bound at activation (the any address of a wildcard binding).
   const SocketAddress& BoundAddress() const noexcept { return FBound; }
@@ -131,6 +135,8 @@ class UdpServer {
   class Worker;
   // On the thread of the worker that received the datagram.
   using ReadEvent = std::function<void(Worker& worker, const UdpDatagram& datagram)>;
+  // On the thread of the worker that owns the connection; answer with its StreamReply.
+  using StreamReadEvent = std::function<void(Worker& worker, const StreamMessage& message)>;
   // peer: set when the failure concerns one (a reply that could not be sent).
   using ExceptionEvent = std::function<void(std::size_t binding, const SocketAddress* peer, const std::string& message,
                                             const std::string& exceptionClass)>;
@@ -170,11 +176,29 @@ class UdpServer {
 
   UdpServerCounters Counters() const;
 
+  // Stream listeners (TCP or TLS) besides the bindings' own TCP listeners; activation
+  // opens them all, and their connections run on the workers' loops.
+  TIdStreamBindings& StreamBindings() noexcept { return FStreamBindings; }
+  // Every stream listener of the current activation, with the port actually bound.
+  std::vector<TIdStreamBinding> StreamListeners() const;
+  StreamLimits GetStreamLimits() const;
+  void SetStreamLimits(const StreamLimits& limits);
+  // The certificate and key of the TLS listeners; may be replaced while the server runs
+  // (connections accepted from then on use the new one).
+  void SetTlsContext(std::shared_ptr<TlsServerContext> context) { FStream->SetTlsContext(std::move(context)); }
+  std::shared_ptr<TlsServerContext> TlsContext() const { return FStream->TlsContext(); }
+  void SetOnStreamRead(StreamReadEvent handler);
+  // Sends bytes on a connection of worker, from any thread (the worker's loop writes them,
+  // after what it was given before). A connection that has gone is ignored.
+  void StreamSend(std::size_t worker, std::uint64_t connection, ByteSpan bytes);
+  StreamServerCounters StreamCounters() const { return FStream->Counters(); }
+
  private:
   struct CounterSlot;
   friend class Worker;
   void Fail(std::size_t binding, const SocketAddress* peer, const std::string& message);
   std::shared_ptr<const ReadEvent> ReadHandler();
+  void OpenStreamListeners();
 
   TIdSocketHandles FBindings;
   std::string FHost;
@@ -187,6 +211,11 @@ class UdpServer {
   std::shared_ptr<const ReadEvent> FOnRead;
   std::shared_ptr<const ExceptionEvent> FOnException;
   std::mutex FActivationMutex;  // one activation or deactivation at a time
+  TIdStreamBindings FStreamBindings;
+  std::vector<TIdStreamBinding> FStreamListeners;  // of the current activation
+  StreamLimits FStreamLimits;
+  std::shared_ptr<const StreamReadEvent> FOnStreamRead;  // under FHandlerMutex
+  std::shared_ptr<StreamShared> FStream = std::make_shared<StreamShared>();
   mutable std::mutex FCountersMutex;
   std::vector<std::unique_ptr<CounterSlot>> FCounters;  // one per worker index, and one shared
 };
@@ -204,6 +233,12 @@ class UdpServer::Worker : public LoopThread {
   // batch when the datagrams received with this one have been handled.
   void Reply(std::size_t binding, const SocketAddress& to, const SocketAddress& local, int interfaceIndex,
              ByteSpan bytes);
+  // On this worker's thread only: queues an answer on one of its stream connections.
+  void StreamReply(std::uint64_t connection, ByteSpan bytes) {
+    if (FStream) FStream->Reply(connection, bytes);
+  }
+  // Stream connections this worker holds now (its thread only).
+  std::size_t StreamConnections() const noexcept { return FStream ? FStream->ConnectionCount() : 0; }
   // A slot for the owner's state per worker (made by the owner on first use, freed with the
   // worker).
   std::shared_ptr<void>& UserData() noexcept { return FUserData; }
@@ -224,6 +259,7 @@ class UdpServer::Worker : public LoopThread {
   void Attach(std::size_t binding, int fd);
   void ReceiveOn(Watch& watch);
   void Flush();
+  void DeliverStream(const StreamMessage& message);
 
   UdpServer& FServer;
   std::size_t FIndex;
@@ -232,6 +268,7 @@ class UdpServer::Worker : public LoopThread {
   std::vector<std::unique_ptr<Watch>> FWatches;
   std::unique_ptr<Batch> FBatch;
   std::shared_ptr<void> FUserData;
+  std::unique_ptr<StreamSide> FStream;  // after FLoop: freed before it
 };
 
 }  // namespace qel

@@ -1,0 +1,390 @@
+// The STUN server over TCP and TLS: framing by the header's length, answers in order on
+// the connection they came on, the bounds a hostile peer meets (connection cap, idle and
+// handshake timeouts, what is not STUN), and TLS end to end with our own client, including
+// the certificates and ports a client must refuse.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../test_wait.h"
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/stun/qelP2P.h"
+#include "tls_test_util.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DrainUntil;
+
+TqelBytes Request(std::uint8_t id) {
+  TqelBytes r = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  for (int i = 0; i < 12; ++i) r.push_back(static_cast<std::uint8_t>(id + i));
+  return r;
+}
+
+// A raw TCP client on loopback.
+class StreamPeer {
+ public:
+  explicit StreamPeer(std::uint16_t port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int on = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::getsockname(FFd, FLocal.Raw(), &FLocal.SizeRef());
+  }
+  ~StreamPeer() { ::close(FFd); }
+  StreamPeer(const StreamPeer&) = delete;
+  StreamPeer& operator=(const StreamPeer&) = delete;
+  bool Connected() const { return FConnected; }
+  const SocketAddress& Local() const { return FLocal; }
+  void Send(ByteSpan bytes) { ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // One segment per byte, with a pause between, so the server meets every partial header.
+  void SendByteByByte(ByteSpan bytes) {
+    for (auto b : bytes) {
+      ::send(FFd, &b, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Whole STUN messages, until count arrived, the server closed, or the bound passed; the
+  // main queue is drained meanwhile (the queued modes answer from there).
+  std::vector<TqelBytes> Read(std::size_t count, std::chrono::milliseconds bound = 3000ms) {
+    std::vector<TqelBytes> out;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (out.size() < count && !FClosed && std::chrono::steady_clock::now() < end) {
+      app::WaitWhileDraining([] { return false; }, 1ms);
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, 2) != 1) continue;
+      std::uint8_t buf[4096];
+      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        FClosed = true;
+        break;
+      }
+      FBuffer.insert(FBuffer.end(), buf, buf + n);
+      while (FBuffer.size() >= 20) {
+        const std::size_t length = 20 + ((std::size_t{FBuffer[2]} << 8) | FBuffer[3]);
+        if (FBuffer.size() < length) break;
+        out.emplace_back(FBuffer.begin(), FBuffer.begin() + static_cast<std::ptrdiff_t>(length));
+        FBuffer.erase(FBuffer.begin(), FBuffer.begin() + static_cast<std::ptrdiff_t>(length));
+      }
+    }
+    return out;
+  }
+  // Whether the server closed the connection within the bound (nothing else arriving).
+  bool ClosedWithin(std::chrono::milliseconds bound) {
+    Read(1000, bound);
+    return FClosed;
+  }
+
+ private:
+  int FFd = -1;
+  bool FConnected = false;
+  bool FClosed = false;
+  SocketAddress FLocal;
+  TqelBytes FBuffer;
+};
+
+// A STUN server with a TCP listener beside its UDP binding and, given a certificate, a
+// TLS listener.
+struct StreamServer {
+  explicit StreamServer(TwsNotifyEvent mode = neNoSync, StreamLimits limits = {},
+                        const test::TestCertificate* certificate = nullptr) {
+    auto& b = server.Bindings().Add();
+    b.IP = "127.0.0.1";
+    b.TCP = true;
+    if (certificate) {
+      auto& t = server.UDPServer().StreamBindings().Add();
+      t.IP = "127.0.0.1";
+      t.TLS = true;
+      server.UDPServer().SetTlsContext(TlsServerContext::FromFiles(certificate->CertFile(), certificate->KeyFile()));
+    }
+    server.UDPServer().SetStreamLimits(limits);
+    server.SetNotifyEvents(mode);
+    server.SetActive(true);
+    EXPECT_TRUE(server.Active()) << server.LastStartError();
+    for (const auto& l : server.UDPServer().StreamListeners()) (l.TLS ? tlsPort : tcpPort) = l.Port;
+  }
+  StreamServerCounters Counters() { return server.UDPServer().StreamCounters(); }
+  TqelSTUNServer server;
+  std::uint16_t tcpPort = 0, tlsPort = 0;
+};
+
+std::string Mapped(const TqelBytes& answer) {
+  TqelSTUN_Message m;
+  m.Read(answer);
+  const auto* x = m.Attributes().Get<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+  return x ? x->Address() + ":" + std::to_string(x->Port()) : "none";
+}
+
+std::uint8_t FirstIdByte(const TqelBytes& answer) { return answer.size() >= 20 ? answer[8] : 0; }
+
+TEST(StunOverTcp, FramesByLengthAndAnswersInOrderOnTheConnection) {
+  struct Case {
+    const char* name;
+    int requests;
+    bool oneSegment;
+    bool byteByByte;
+  };
+  const Case cases[] = {
+      {"two requests in one segment", 2, true, false},
+      {"one request split byte by byte", 1, false, true},
+      {"thirty pipelined in one segment", 30, true, false},
+      {"three requests one after another", 3, false, false},
+  };
+  for (auto mode : {neNoSync, neAsynchronous}) {
+    StreamServer s(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == neNoSync ? " (nosync)" : " (async)"));
+      StreamPeer peer(s.tcpPort);
+      ASSERT_TRUE(peer.Connected());
+      TqelBytes all;
+      for (int i = 0; i < c.requests; ++i) {
+        const auto r = Request(static_cast<std::uint8_t>(i * 3 + 1));
+        all.insert(all.end(), r.begin(), r.end());
+      }
+      if (c.byteByByte) {
+        peer.SendByteByByte(all);
+      } else if (c.oneSegment) {
+        peer.Send(all);
+      } else {
+        for (int i = 0; i < c.requests; ++i) {
+          peer.Send(Request(static_cast<std::uint8_t>(i * 3 + 1)));
+          ASSERT_EQ(peer.Read(1).size(), 1u) << "request " << i;
+        }
+        continue;
+      }
+      const auto answers = peer.Read(static_cast<std::size_t>(c.requests));
+      ASSERT_EQ(answers.size(), static_cast<std::size_t>(c.requests));
+      for (int i = 0; i < c.requests; ++i) {
+        EXPECT_EQ(FirstIdByte(answers[static_cast<std::size_t>(i)]), i * 3 + 1) << "answer " << i << " out of order";
+        EXPECT_EQ(Mapped(answers[static_cast<std::size_t>(i)]),
+                  peer.Local().IP() + ":" + std::to_string(peer.Local().Port()));
+      }
+    }
+  }
+}
+
+// The same request processing as a datagram: counters, refusals, and what goes unanswered.
+TEST(StunOverTcp, SharesTheRequestPathWithUdp) {
+  StreamServer s;
+  s.server.STUNOptions().Authentication().SetEnabled(true);  // every request: 401
+  StreamPeer peer(s.tcpPort);
+  TqelBytes indication = Request(7);
+  indication[1] = 0x11;  // a Binding indication: never answered
+  peer.Send(indication);
+  peer.Send(Request(9));
+  const auto answers = peer.Read(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(FirstIdByte(answers[0]), 9);
+  EXPECT_EQ(answers[0][0] << 8 | answers[0][1], 0x0111);  // Binding error response
+  EXPECT_EQ(s.server.Counters().Requests.load(), 1u);
+  EXPECT_EQ(s.server.Counters().NonStunDrops.load(), 1u);
+  EXPECT_EQ(s.Counters().MessagesIn, 2u);
+}
+
+TEST(StunOverTcp, WhatCannotBeStunClosesTheConnectionUnanswered) {
+  struct Case {
+    const char* name;
+    TqelBytes bytes;
+  };
+  TqelBytes tooLong = Request(1);
+  tooLong[2] = 0x20;  // announces 8192 bytes of attributes: more than a message may carry
+  TqelBytes odd = Request(1);
+  odd[3] = 0x03;  // a length no STUN message has
+  const std::string http = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"http", TqelBytes(http.begin(), http.end())},
+      {"too long", tooLong},
+      {"length not a multiple of four", odd},
+      {"tls hello on a plain port", TqelBytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03}},
+  };
+  StreamServer s;
+  std::uint64_t errors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPeer peer(s.tcpPort);
+    peer.Send(c.bytes);
+    EXPECT_TRUE(peer.ClosedWithin(3000ms));
+    EXPECT_EQ(s.Counters().FramingErrors, ++errors);
+    StreamPeer good(s.tcpPort);
+    good.Send(Request(5));
+    EXPECT_EQ(good.Read(1).size(), 1u);
+  }
+  EXPECT_EQ(s.server.Counters().Requests.load(), std::size(cases));  // only the good ones
+}
+
+// A bounded flood of connections that never ask anything: the cap holds (the one idle the
+// longest goes first), a client that asks is still answered, a client that trickles a
+// message byte by byte is closed on time like any idle one, and all of them go.
+TEST(StunOverTcp, IdleFloodMeetsTheCapAndTheIdleTimeout) {
+  StreamLimits limits;
+  limits.MaxConnections = 16;
+  limits.IdleTimeoutMs = 600;
+  StreamServer s(neNoSync, limits);
+  std::vector<std::unique_ptr<StreamPeer>> idle;
+  for (int i = 0; i < 48; ++i) {
+    idle.push_back(std::make_unique<StreamPeer>(s.tcpPort));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  ASSERT_TRUE(DrainUntil([&] { return s.Counters().Accepted >= 48; }));
+  EXPECT_LE(s.Counters().Open, 16u);
+  EXPECT_GE(s.Counters().Evicted, 32u);
+  // The oldest went first: the first connections are closed, the last ones are open.
+  EXPECT_TRUE(idle.front()->ClosedWithin(200ms));
+  EXPECT_FALSE(idle.back()->ClosedWithin(50ms));
+
+  StreamPeer good(s.tcpPort);
+  good.Send(Request(3));
+  ASSERT_EQ(good.Read(1).size(), 1u);
+  EXPECT_LE(s.Counters().Open, 16u);
+
+  StreamPeer trickle(s.tcpPort);
+  const auto started = std::chrono::steady_clock::now();
+  const TqelBytes r = Request(1);
+  bool closed = false;
+  for (std::size_t i = 0; i < r.size() - 1 && !closed; ++i) {  // never the last byte
+    trickle.Send(ByteSpan(&r[i], 1));
+    closed = trickle.ClosedWithin(100ms);
+  }
+  EXPECT_TRUE(closed) << "a byte now and then kept the connection open";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);  // not before its time
+
+  ASSERT_TRUE(DrainUntil([&] { return s.Counters().Open == 0; }, 5000ms));
+  EXPECT_GE(s.Counters().IdleClosed, 16u);
+}
+
+// Stopping the server closes its connections and its listeners; starting it again serves.
+TEST(StunOverTcp, StopClosesConnectionsAndRestartServes) {
+  StreamServer s;
+  StreamPeer before(s.tcpPort);
+  before.Send(Request(1));
+  ASSERT_EQ(before.Read(1).size(), 1u);
+  s.server.SetActive(false);
+  EXPECT_TRUE(before.ClosedWithin(2000ms));
+  EXPECT_EQ(s.Counters().Open, 0u);
+  s.server.SetActive(true);
+  ASSERT_TRUE(s.server.Active());
+  const auto listeners = s.server.UDPServer().StreamListeners();
+  ASSERT_EQ(listeners.size(), 1u);
+  StreamPeer after(listeners[0].Port);
+  after.Send(Request(2));
+  EXPECT_EQ(after.Read(1).size(), 1u);
+}
+
+// What the client saw of one exchange.
+struct Outcome {
+  std::mutex m;
+  std::vector<std::string> bindings, errors;
+  std::size_t Count() {
+    std::lock_guard lock(m);
+    return bindings.size() + errors.size();
+  }
+};
+
+void AskOverTls(std::uint16_t port, const std::string& host, const std::string& caFile, bool insecure, bool tls,
+                Outcome& out) {
+  TqelSTUNClient c;
+  c.SetNotifyEvents(neAsynchronous);
+  c.SetTransport(stunTCP);
+  c.SetHost(host);
+  c.SetPort(port);
+  c.GetTCPClient().SetTLS(tls);
+  c.GetTCPClient().SetConnectTimeout(3000);
+  c.GetTCPClient().TLSOptions().SetRootCertFile(caFile);
+  c.GetTCPClient().SetTLSInsecure(insecure);
+  c.SetOnSTUNResponseSuccess([&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseBinding& b) {
+    std::lock_guard lock(out.m);
+    out.bindings.push_back(b.RemoteIP());
+  });
+  c.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
+    std::lock_guard lock(out.m);
+    out.errors.push_back(e.Message());
+  });
+  c.SetOnSTUNResponseError([&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseError& e) {
+    std::lock_guard lock(out.m);
+    out.errors.push_back("error response " + std::to_string(e.Code()));
+  });
+  c.SendRequest();
+  DrainUntil([&] { return out.Count() > 0; }, 8000ms);
+}
+
+TEST(StunOverTls, EndToEndAndTheCertificatesAClientRefuses) {
+  test::TestCertificate good("localhost");
+  test::TestCertificate expired("localhost", -7200, -3600);
+  test::TestCertificate otherName("other.example");
+  struct Case {
+    const char* name;
+    const test::TestCertificate* served;
+    std::string host;
+    bool tls;
+    bool insecure;
+    const char* expected;  // in the client's error; empty: a binding
+  };
+  const Case cases[] = {
+      {"good, by name", &good, "localhost", true, false, ""},
+      {"good, by address", &good, "127.0.0.1", true, false, ""},
+      {"expired", &expired, "localhost", true, false, "certificate has expired"},
+      {"wrong host", &otherName, "localhost", true, false, "mismatch"},
+      {"wrong host, insecure", &otherName, "localhost", true, true, ""},
+      {"plain TCP to the TLS port", &good, "127.0.0.1", false, false, "reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamServer s(neNoSync, {}, c.served);
+    ASSERT_NE(s.tlsPort, 0);
+    Outcome out;
+    AskOverTls(s.tlsPort, c.host, c.served->CertFile(), c.insecure, c.tls, out);
+    std::lock_guard lock(out.m);
+    if (*c.expected == '\0') {
+      ASSERT_EQ(out.bindings.size(), 1u) << (out.errors.empty() ? "" : out.errors[0]);
+      EXPECT_EQ(out.bindings[0], "127.0.0.1");
+    } else {
+      ASSERT_EQ(out.errors.size(), 1u);
+      EXPECT_NE(out.errors[0].find(c.expected), std::string::npos) << out.errors[0];
+      EXPECT_TRUE(out.bindings.empty());
+      // The server keeps serving whoever speaks TLS properly.
+      Outcome after;
+      AskOverTls(s.tlsPort, "127.0.0.1", c.served->CertFile(), true, true, after);
+      std::lock_guard lock2(after.m);
+      EXPECT_EQ(after.bindings.size(), 1u) << (after.errors.empty() ? "" : after.errors[0]);
+    }
+  }
+}
+
+TEST(StunOverTls, ClientRefusesAPlainPortAndTheServerEndsSilentHandshakes) {
+  test::TestCertificate cert("localhost");
+  StreamLimits limits;
+  limits.HandshakeTimeoutMs = 300;
+  StreamServer s(neNoSync, limits, &cert);
+  Outcome out;
+  AskOverTls(s.tcpPort, "127.0.0.1", cert.CertFile(), false, true, out);
+  {
+    std::lock_guard lock(out.m);
+    ASSERT_EQ(out.errors.size(), 1u);
+    EXPECT_NE(out.errors[0].find("TLS handshake with 127.0.0.1"), std::string::npos) << out.errors[0];
+  }
+  StreamPeer silent(s.tlsPort);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ClosedWithin(3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_EQ(s.Counters().HandshakeTimeouts, 1u);
+}
+
+}  // namespace
+}  // namespace qel
