@@ -133,7 +133,7 @@ void TqelIdTCPClient::StopReader() {
 void TqelIdTCPClient::Connect() {
   if (TCPMode == tcpmDefault) StopReader();
   auto socket = std::make_shared<TcpClientSocket>();
-  socket->Connect(Host, Port, IPVersion, ConnectTimeout, UseNagle);
+  socket->Connect(Host, Port, IPVersion, ConnectTimeout, UseNagle, Tls.get());
   if (ReadTimeout > 0) socket->SetReceiveTimeout(ReadTimeout);
   {
     std::lock_guard lock(FMutex);
@@ -281,11 +281,19 @@ void TqelTCPCLient_Common::SetActive(bool value) {
   }
   try {
     if (auto existing = Client(); existing && existing->Connected()) return;
-    // The secure and proxied transports are not part of this product: never connect in
-    // clear when the user asked for protection or a proxy.
-    if (FTLS) throw EqelTCPError(std::string(kTcpTlsUnsupported));
+    // Proxies are not part of this product: never connect directly when the user asked
+    // for one.
     if (FProxy.Enabled()) throw EqelTCPError(std::string(kTcpProxyUnsupported));
+    std::shared_ptr<TlsClientContext> tls;
+    if (FTLS) {
+      TlsClientSettings settings;
+      settings.ServerName = FHost;
+      settings.CAFile = FTLSOptions.RootCertFile();
+      settings.Verify = !FTLSInsecure;
+      tls = TlsClientContext::Make(settings);
+    }
     auto client = ResetClient();
+    client->Tls = std::move(tls);
     client->Host = FHost;
     client->Port = static_cast<std::uint16_t>(FPort);
     client->UseNagle = FUseNagle;

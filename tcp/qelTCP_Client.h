@@ -15,8 +15,6 @@ namespace qel {
 
 QEL_DECLARE_EXCEPTION(EqelTCPError, Exception);
 
-inline constexpr std::string_view kTcpTlsUnsupported =
-    "TLS is not available in this product: nothing was connected (turn TLS off to connect in clear)";
 inline constexpr std::string_view kTcpProxyUnsupported =
     "Proxies are not available in this product: nothing was connected (turn Proxy.Enabled off)";
 
@@ -80,6 +78,7 @@ class TqelIdTCPClient : public std::enable_shared_from_this<TqelIdTCPClient> {
   int ConnectTimeout = 0;
   int ReadTimeout = -1;
   TqelTCPMode TCPMode = tcpmDefault;
+  std::shared_ptr<TlsClientContext> Tls;  // TLS over the connection when set
 
   std::function<void()> OnConnected, OnDisconnectedStatus, OnThread, OnRead;
   std::function<void(std::exception_ptr)> OnReadException;
@@ -128,8 +127,15 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   void SetPort(int v) noexcept { FPort = v; }
   TIdIPVersion IPVersion() const noexcept { return FIPVersion; }
   void SetIPVersion(TIdIPVersion v) noexcept { FIPVersion = v; }
+  // TLS over the connection: the server's certificate is verified against
+  // TLSOptions.RootCertFile (or, when empty, the system's store) and must name Host, which
+  // is also sent as SNI. Verification is on whatever TLSOptions.VerifyCertificate says;
+  // only TLSInsecure turns it off.
   bool TLS() const noexcept { return FTLS; }
   void SetTLS(bool v) noexcept { FTLS = v; }
+  // Takes any certificate: for tests against a server one cannot verify, never by default.
+  bool TLSInsecure() const noexcept { return FTLSInsecure; }
+  void SetTLSInsecure(bool v) noexcept { FTLSInsecure = v; }
   bool UseNagle() const noexcept { return FUseNagle; }
   void SetUseNagle(bool v) noexcept { FUseNagle = v; }
   int ConnectTimeout() const noexcept { return FConnectTimeout; }
@@ -216,6 +222,7 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   std::string FHost;
   int FPort = 80;
   bool FTLS = false;
+  bool FTLSInsecure = false;
   TqelTCPTLS_Options FTLSOptions;
   bool FUseNagle = false;
   TIdIPVersion FIPVersion = Id_IPv4;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +15,24 @@ namespace qel {
 
 TcpClientSocket::~TcpClientSocket() {
   Disconnect();
+  if (FSsl) SSL_free(FSsl);
   if (FFd >= 0) ::close(FFd);
 }
+
+namespace {
+
+// Waits for fd to be ready for what the TLS session asked; false on a timeout or a wake-up.
+bool WaitForTls(int fd, int sslError, int ms, int wakeFd) {
+  pollfd fds[2] = {{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
+                   {wakeFd, POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(fds, 2, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0 && !(fds[1].revents & POLLIN);
+  }
+}
+
+}  // namespace
 
 int TcpClientSocket::Fd() const {
   std::lock_guard lock(FMutex);
@@ -22,13 +40,17 @@ int TcpClientSocket::Fd() const {
 }
 
 void TcpClientSocket::Connect(const std::string& host, std::uint16_t port, TIdIPVersion family, int timeoutMs,
-                              bool useNagle) {
+                              bool useNagle, const TlsClientContext* tls) {
   Disconnect();
   {
     std::lock_guard lock(FMutex);
     if (FFd >= 0) ::close(FFd);  // the previous connection's, shut down earlier
     FFd = -1;
+    if (FSsl) SSL_free(FSsl);
+    FSsl = nullptr;
   }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : kDefaultConnectTimeoutMs);
   const SocketAddress to = ResolveAddress(host, port, family);
   const int fd = ::socket(to.Raw()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) ThrowSocketError("Cannot open a TCP socket", errno);
@@ -47,11 +69,56 @@ void TcpClientSocket::Connect(const std::string& host, std::uint16_t port, TIdIP
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) fail("Cannot connect to " + host + ":" + std::to_string(port), err);
   }
-  // Back to blocking for writes; reads wait through poll.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const int nodelay = useNagle ? 0 : 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  SSL* ssl = nullptr;
+  if (tls) {
+    // The handshake runs on the non-blocking socket, bounded by what is left of the
+    // connect's time; the session then stays non-blocking (reads and writes wait in poll).
+    const std::string shown = host + ":" + std::to_string(port);
+    try {
+      ssl = tls->NewSession(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    SSL_set_connect_state(ssl);
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_do_handshake(ssl);
+      if (r == 1) break;
+      const int e = SSL_get_error(ssl, r);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && left.count() > 0 &&
+          WaitForTls(fd, e, static_cast<int>(left.count()), FWake.Fd()))
+        continue;
+      std::string why;
+      const int reason = ERR_GET_REASON(ERR_peek_error());
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        why = "no answer in time";
+      } else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+                 || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING
+#endif
+      ) {
+        ERR_clear_error();
+        why = "the server closed the connection (does it speak TLS on this port?)";
+      } else if (reason == SSL_R_WRONG_VERSION_NUMBER) {
+        ERR_clear_error();
+        why = "the server does not speak TLS on this port";
+      } else {
+        why = TlsHandshakeFailure(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+      throw ETlsError("TLS handshake with " + shown + " failed: " + why);
+    }
+  } else {
+    // Back to blocking for writes; reads wait through poll.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   std::lock_guard lock(FMutex);
+  FSsl = ssl;
   FFd = fd;
   FFamily = to.Family();
   FInput.clear();
@@ -81,6 +148,27 @@ bool TcpClientSocket::Connected() const {
 void TcpClientSocket::CheckForDataOnSource(int ms) {
   const int fd = Fd();
   if (fd < 0 || FPeerClosed) return;
+  if (FSsl) {
+    // Decrypted bytes may wait in the session where poll does not see them.
+    bool pending;
+    {
+      std::lock_guard lock(FSslMutex);
+      pending = SSL_pending(FSsl) > 0;
+    }
+    if (!pending) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {FWake.Fd(), POLLIN, 0}};
+      const int rc = ::poll(fds, 2, ms);
+      if (rc < 0 && errno != EINTR) ThrowSocketError("poll", errno);
+      if (rc <= 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
+    }
+    std::uint8_t buf[16384];
+    for (;;) {
+      const std::size_t n = TlsRead(buf, sizeof buf);
+      if (n == 0) return;
+      std::lock_guard lock(FMutex);
+      FInput.insert(FInput.end(), buf, buf + n);
+    }
+  }
   pollfd fds[2] = {{fd, POLLIN, 0}, {FWake.Fd(), POLLIN, 0}};
   const int rc = ::poll(fds, 2, ms);
   if (rc < 0) {
@@ -97,6 +185,8 @@ void TcpClientSocket::CheckForDataOnSource(int ms) {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     if (errno == EBADF || FClosedHere) throw EIdClosedSocket("Socket is closed");
+    // A TLS port resets a connection that does not speak TLS: say where to look.
+    if (errno == ECONNRESET) ThrowSocketError("Receive failed (the server reset the connection; if it serves TLS on this port, connect with TLS)", errno);
     ThrowSocketError("Receive failed", errno);
   }
   std::lock_guard lock(FMutex);
@@ -126,9 +216,51 @@ void TcpClientSocket::ClearInput() {
   FInput.clear();
 }
 
+// Everything the session has now, up to size; 0 when it has nothing (or the peer closed,
+// which is noted).
+std::size_t TcpClientSocket::TlsRead(std::uint8_t* buffer, std::size_t size) {
+  std::lock_guard lock(FSslMutex);
+  ERR_clear_error();
+  const int r = SSL_read(FSsl, buffer, static_cast<int>(size));
+  if (r > 0) return static_cast<std::size_t>(r);
+  const int e = SSL_get_error(FSsl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+  if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+    FPeerClosed = true;
+    return 0;
+  }
+  if (FClosedHere) throw EIdClosedSocket("Socket is closed");
+  throw ETlsError("TLS receive failed: " + TlsErrorText());
+}
+
+void TcpClientSocket::TlsWrite(ByteSpan bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    int e;
+    {
+      std::lock_guard lock(FSslMutex);
+      ERR_clear_error();
+      const int r = SSL_write(FSsl, bytes.data() + sent, static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 30)));
+      if (r > 0) {
+        sent += static_cast<std::size_t>(r);
+        continue;
+      }
+      e = SSL_get_error(FSsl, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        if (FClosedHere) throw EIdClosedSocket("Socket is closed");
+        throw ETlsError("TLS send failed: " + TlsErrorText());
+      }
+    }
+    const int fd = Fd();
+    if (fd < 0) throw EIdClosedSocket("Socket is closed");
+    if (!WaitForTls(fd, e, kDefaultConnectTimeoutMs, FWake.Fd())) throw EIdClosedSocket("Socket is closed");
+  }
+}
+
 void TcpClientSocket::Write(ByteSpan bytes) {
   const int fd = Fd();
   if (fd < 0) throw EIdClosedSocket("Socket is closed");
+  if (FSsl) return TlsWrite(bytes);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/net/tls.h"
 
 namespace qel {
 
@@ -28,8 +29,11 @@ class TcpClientSocket {
   TcpClientSocket& operator=(const TcpClientSocket&) = delete;
 
   // Resolves host for family and connects within timeoutMs (0: 30 s). Nagle's algorithm
-  // is turned off unless useNagle.
-  void Connect(const std::string& host, std::uint16_t port, TIdIPVersion family, int timeoutMs, bool useNagle);
+  // is turned off unless useNagle. With tls, the TLS handshake follows within the same
+  // time; a refused certificate or a peer that does not speak TLS raises ETlsError.
+  void Connect(const std::string& host, std::uint16_t port, TIdIPVersion family, int timeoutMs, bool useNagle,
+               const TlsClientContext* tls = nullptr);
+  bool Secure() const noexcept { return FSsl != nullptr; }
   // Closes the socket without telling the peer more than the close itself; wakes waits.
   void Disconnect() noexcept;
   bool Connected() const;
@@ -65,7 +69,14 @@ class TcpClientSocket {
   TIdIPVersion IPVersion() const;
 
  private:
+  // Reads and writes through the TLS session (one at a time: a session is not safe for
+  // two threads); never held while waiting for the socket.
+  void TlsWrite(ByteSpan bytes);
+  std::size_t TlsRead(std::uint8_t* buffer, std::size_t size);
+
   mutable std::mutex FMutex;  // the descriptor and the input buffer
+  std::mutex FSslMutex;       // the TLS session
+  ssl_st* FSsl = nullptr;     // set by Connect before the connection is used; freed with the next
   int FFd = -1;
   TIdIPVersion FFamily = Id_IPv4;
   TqelBytes FInput;

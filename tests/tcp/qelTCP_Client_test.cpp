@@ -250,23 +250,40 @@ TEST(TcpClient, WriteWithoutConnectionDoesNothing) {
   EXPECT_TRUE(ev.Log().empty());
 }
 
-TEST(TcpClient, TlsOrProxyIsRefusedAndNothingConnects) {
+TEST(TcpClient, ProxyIsRefusedAndNothingConnects) {
   TestServer server;
-  for (int which = 0; which < 2; ++which) {
-    Events ev;
-    TqelTCPCLient_Base c;
-    Wire(c, ev);
-    c.SetHost("127.0.0.1");
-    c.SetPort(server.Port());
-    if (which == 0) c.SetTLS(true);
-    if (which == 1) c.Proxy().SetEnabled(true);
-    c.SetActive(true);
-    EXPECT_FALSE(c.Active());
-    ASSERT_EQ(ev.Log().size(), 1u);
-    EXPECT_EQ(ev.Log()[0], "exception:EqelTCPError");
-  }
+  Events ev;
+  TqelTCPCLient_Base c;
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.Port());
+  c.Proxy().SetEnabled(true);
+  c.SetActive(true);
+  EXPECT_FALSE(c.Active());
+  ASSERT_EQ(ev.Log().size(), 1u);
+  EXPECT_EQ(ev.Log()[0], "exception:EqelTCPError");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.Received(), "");
+}
+
+// A TLS connection to a server that never answers the handshake fails within the connect
+// time, reports a TLS error and never counts as connected.
+TEST(TcpClient, TlsHandshakeWithoutAnswerFailsInTime) {
+  TestServer server;
+  Events ev;
+  TqelTCPCLient_Base c;
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.Port());
+  c.SetTLS(true);
+  c.SetTLSInsecure(true);
+  c.SetConnectTimeout(300);
+  const auto started = std::chrono::steady_clock::now();
+  c.SetActive(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(c.Active());
+  ASSERT_EQ(ev.Log().size(), 1u);
+  EXPECT_EQ(ev.Log()[0], "exception:ETlsError");
 }
 
 TEST(TcpClient, HeldMessagesWaitUntilReleasedOrCleared) {
