@@ -350,14 +350,19 @@ TEST(StunOverTls, EndToEndAndTheCertificatesAClientRefuses) {
     ASSERT_NE(s.tlsPort, 0);
     Outcome out;
     AskOverTls(s.tlsPort, c.host, c.served->CertFile(), c.insecure, c.tls, out);
-    std::lock_guard lock(out.m);
+    std::vector<std::string> bindings, errors;
+    {
+      std::lock_guard lock(out.m);
+      bindings = out.bindings;
+      errors = out.errors;
+    }
     if (*c.expected == '\0') {
-      ASSERT_EQ(out.bindings.size(), 1u) << (out.errors.empty() ? "" : out.errors[0]);
-      EXPECT_EQ(out.bindings[0], "127.0.0.1");
+      ASSERT_EQ(bindings.size(), 1u) << (errors.empty() ? "" : errors[0]);
+      EXPECT_EQ(bindings[0], "127.0.0.1");
     } else {
-      ASSERT_EQ(out.errors.size(), 1u);
-      EXPECT_NE(out.errors[0].find(c.expected), std::string::npos) << out.errors[0];
-      EXPECT_TRUE(out.bindings.empty());
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(c.expected), std::string::npos) << errors[0];
+      EXPECT_TRUE(bindings.empty());
       // The server keeps serving whoever speaks TLS properly.
       Outcome after;
       AskOverTls(s.tlsPort, "127.0.0.1", c.served->CertFile(), true, true, after);
