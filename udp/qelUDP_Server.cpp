@@ -392,43 +392,37 @@ ServerWorkerState& WorkerState(UdpServer::Worker& worker,
 void TqelUDPServer_Base::OnServerRead(UdpServer::Worker& AWorker, const UdpDatagram& AData) {
   if (IsDestroying()) return;
   if (IsWatchDogMonitorMessage(AData.Data)) return;
-  auto& socket = WorkerState(AWorker, FSocketExceptionHandler).socket;
-  // A handler may destroy this component (neNoSync, on this thread): after it, only the
-  // flag and the worker's own state are touched.
-  const auto alive = AliveFlag();
-  // Not owning: the worker owns the object, and delivery holds no reference past the call.
-  const std::shared_ptr<TqelUDPSocketServer> shared(std::shared_ptr<void>(), &socket);
-  try {
-    PrepareSocket(socket, AData.Binding, AData.Peer, AData.Local, AData.InterfaceIndex);
-    socket.SetRawException(nullptr);
-    socket.LogData(AData.Data);
-    socket.SetMsgRead(AData.Data);
-    socket.FWorker.store(&AWorker, std::memory_order_relaxed);
-    NotifyUDPRead(shared);
-  } catch (...) {
-    if (alive->load()) HandleUDPException(shared, std::current_exception());
-  }
-  socket.FWorker.store(nullptr, std::memory_order_relaxed);
+  Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler).socket, AData.Binding, AData.Peer, AData.Local,
+          AData.InterfaceIndex, 0, AData.Data);
 }
 
 void TqelUDPServer_Base::OnStreamRead(UdpServer::Worker& AWorker, const StreamMessage& AMessage) {
   if (IsDestroying()) return;
-  auto& socket = WorkerState(AWorker, FSocketExceptionHandler).stream;
+  // Binding 0: a stream message is answered on its connection, never from a binding.
+  Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler).stream, 0, AMessage.Peer, AMessage.Local, 0,
+          AMessage.Connection, AMessage.Data);
+}
+
+void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
+                                 const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex,
+                                 std::uint64_t aConnection, ByteSpan aData) {
+  // A handler may destroy this component (neNoSync, on this thread): after it, only the
+  // flag and the worker's own state are touched.
   const auto alive = AliveFlag();
-  const std::shared_ptr<TqelUDPSocketServer> shared(std::shared_ptr<void>(), &socket);
+  // Not owning: the worker owns the object, and delivery holds no reference past the call.
+  const std::shared_ptr<TqelUDPSocketServer> shared(std::shared_ptr<void>(), &aSocket);
   try {
-    // Binding 0: a stream message answers on its connection, never from a binding.
-    PrepareSocket(socket, 0, AMessage.Peer, AMessage.Local, 0);
-    socket.BindStream(AWorker.Index(), AMessage.Connection);
-    socket.SetRawException(nullptr);
-    socket.LogData(AMessage.Data);
-    socket.SetMsgRead(AMessage.Data);
-    socket.FWorker.store(&AWorker, std::memory_order_relaxed);
+    PrepareSocket(aSocket, aBinding, aPeer, aLocal, aInterfaceIndex);
+    aSocket.BindStream(aWorker.Index(), aConnection);
+    aSocket.SetRawException(nullptr);
+    aSocket.LogData(aData);
+    aSocket.SetMsgRead(aData);
+    aSocket.FWorker.store(&aWorker, std::memory_order_relaxed);
     NotifyUDPRead(shared);
   } catch (...) {
     if (alive->load()) HandleUDPException(shared, std::current_exception());
   }
-  socket.FWorker.store(nullptr, std::memory_order_relaxed);
+  aSocket.FWorker.store(nullptr, std::memory_order_relaxed);
 }
 
 void TqelUDPServer_Base::OnServerException(std::size_t ABinding, const SocketAddress* APeer, const std::string& AMessage) {

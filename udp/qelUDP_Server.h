@@ -203,6 +203,11 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void SpawnServerThread(std::string method);
   void RunServerThread(const std::string& method);
   std::string MonitorSecret() const;
+  // Hands one datagram or stream message to OnUDPRead on a worker's own socket object
+  // (aConnection 0: a datagram).
+  void Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
+               const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex,
+               std::uint64_t aConnection, ByteSpan aData);
   // Fills a socket object for one datagram: identity, log writer, addresses.
   void PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t aBinding, const SocketAddress& aPeer,
                      const SocketAddress& aLocal, int aInterfaceIndex);
