@@ -65,8 +65,11 @@ void StreamShared::Open(std::vector<TIdStreamBinding*> bindings, const StreamLim
       const int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       if (address.Family() == Id_IPv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-      if (::bind(fd, address.Raw(), address.Size()) != 0 || ::listen(fd, SOMAXCONN) != 0)
-        ThrowSocketError("Cannot listen on " + shown, errno);
+      if (::bind(fd, address.Raw(), address.Size()) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int err = errno;
+        if (err == EADDRINUSE) throw ESocketAddressInUse("Cannot listen on " + shown + ": " + std::strerror(err));
+        ThrowSocketError("Cannot listen on " + shown, err);
+      }
       SocketAddress bound;
       ::getsockname(fd, bound.Raw(), &bound.SizeRef());
       b->FBound = bound;

@@ -28,6 +28,9 @@
 
 namespace qel {
 
+// A listener's address and port are taken (for TCP: a datagram socket may hold them free).
+QEL_DECLARE_EXCEPTION(ESocketAddressInUse, ESocketError);
+
 // The longest message a connection may carry (the datagram path's receive buffer): a
 // header announcing more is not a request of ours, and the connection is closed.
 inline constexpr std::size_t kStreamMaxMessage = 8192;

@@ -391,25 +391,26 @@ void UdpServer::Activate() {
   {
     std::unique_lock lock(FStateMutex);
     try {
-      for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-        auto& b = FBindings.Items(i);
-        b.FSockets.clear();
-        std::uint16_t port = b.Port;
-        for (std::size_t w = 0; w < workers; ++w) {
-          auto socket = std::make_unique<DatagramSocket>();
-          socket->Open(b.IPVersion);
-          if (workers > 1) socket->SetReusePort();
-          socket->Bind(b.IP, port);
-          if (w == 0) {
-            b.FBound = socket->LocalAddress();
-            port = b.FBound.Port();  // the others share the port actually bound
+      std::vector<std::uint16_t> requested;
+      for (std::size_t i = 0; i < FBindings.Count(); ++i) requested.push_back(FBindings.Items(i).Port);
+      for (int attempt = 1;; ++attempt) {
+        try {
+          BindDatagramSockets(workers);
+          OpenStreamListeners();
+          break;
+        } catch (const ESocketAddressInUse&) {
+          // An ephemeral port free for datagrams may be taken for TCP: a binding with a TCP
+          // listener beside it chooses its port again (a bounded number of times).
+          bool again = false;
+          for (std::size_t i = 0; i < FBindings.Count(); ++i) {
+            auto& b = FBindings.Items(i);
+            b.FSockets.clear();
+            again = again || (b.TCP && requested[i] == 0);
+            b.Port = requested[i];
           }
-          if (b.FBound.IsAny()) socket->EnablePacketInfo();
-          b.FSockets.push_back(std::move(socket));
+          if (!again || attempt >= 16) throw;
         }
-        b.Port = port;
       }
-      OpenStreamListeners();
       for (std::size_t w = 0; w < workers; ++w) {
         made.push_back(std::make_unique<Worker>(*this, w, *FCounters[w + 1]));
         Worker* worker = made.back().get();
@@ -457,6 +458,29 @@ void UdpServer::Deactivate() {
   FStream->Close();
   FStreamListeners.clear();
   FActive = false;
+}
+
+// Under the state lock: every worker's socket on every binding (the first takes the port,
+// an ephemeral one included; the others share it).
+void UdpServer::BindDatagramSockets(std::size_t workers) {
+  for (std::size_t i = 0; i < FBindings.Count(); ++i) {
+    auto& b = FBindings.Items(i);
+    b.FSockets.clear();
+    std::uint16_t port = b.Port;
+    for (std::size_t w = 0; w < workers; ++w) {
+      auto socket = std::make_unique<DatagramSocket>();
+      socket->Open(b.IPVersion);
+      if (workers > 1) socket->SetReusePort();
+      socket->Bind(b.IP, port);
+      if (w == 0) {
+        b.FBound = socket->LocalAddress();
+        port = b.FBound.Port();  // the others share the port actually bound
+      }
+      if (b.FBound.IsAny()) socket->EnablePacketInfo();
+      b.FSockets.push_back(std::move(socket));
+    }
+    b.Port = port;
+  }
 }
 
 // Under the state lock, after the datagram sockets are bound (a binding's TCP listener

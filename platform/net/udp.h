@@ -198,6 +198,7 @@ class UdpServer {
   friend class Worker;
   void Fail(std::size_t binding, const SocketAddress* peer, const std::string& message);
   std::shared_ptr<const ReadEvent> ReadHandler();
+  void BindDatagramSockets(std::size_t workers);
   void OpenStreamListeners();
 
   TIdSocketHandles FBindings;

@@ -287,6 +287,31 @@ TEST(StunOverTcp, StopClosesConnectionsAndRestartServes) {
   EXPECT_EQ(after.Read(1).size(), 1u);
 }
 
+// A port free for datagrams but taken for TCP: the start fails, says why, and leaves
+// nothing bound (an ephemeral port is chosen again instead, which no test can force).
+TEST(StunOverTcp, APortTakenForTcpFailsTheStartAndReleasesTheDatagramSocket) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &n);
+  TqelSTUNServer server;
+  auto& b = server.Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = ntohs(a.sin_port);
+  b.TCP = true;
+  server.SetActive(true);
+  EXPECT_FALSE(server.Active());
+  EXPECT_NE(server.LastStartError().find("Address already in use"), std::string::npos) << server.LastStartError();
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the datagram socket was kept";
+  ::close(udp);
+  ::close(taken);
+}
+
 // What the client saw of one exchange.
 struct Outcome {
   std::mutex m;
