@@ -185,6 +185,7 @@ struct BindingSpec {
   std::string IP;
   std::uint16_t Port;
   TIdIPVersion IPVersion;
+  bool TCP = false;  // a TCP listener beside it (the primary's only)
 };
 
 void SetBindings(TIdSocketHandles& bindings, const std::vector<BindingSpec>& specs) {
@@ -194,6 +195,7 @@ void SetBindings(TIdSocketHandles& bindings, const std::vector<BindingSpec>& spe
     b.IP = spec.IP;
     b.Port = spec.Port;
     b.IPVersion = spec.IPVersion;
+    b.TCP = spec.TCP;
   }
 }
 
@@ -211,7 +213,7 @@ void TqelSTUNServer_Base::StartWithAlternate() {
     BindingSpec primary{Host(), static_cast<std::uint16_t>(Port()), IPVersion()};
     if (bindings.Count() > 0) {
       const auto& b = bindings.Items(0);
-      primary = {b.IP, b.Port, b.IPVersion};
+      primary = {b.IP, b.Port, b.IPVersion, b.TCP};
     }
     const SocketAddress primaryAddress =
         primary.IP.empty() ? SocketAddress{} : ResolveAddress(primary.IP, 0, primary.IPVersion);
@@ -243,7 +245,7 @@ void TqelSTUNServer_Base::StartWithAlternate() {
     std::vector<BindingSpec> original;
     for (std::size_t i = 0; i < bindings.Count(); ++i) {
       const auto& b = bindings.Items(i);
-      original.push_back({b.IP, b.Port, b.IPVersion});
+      original.push_back({b.IP, b.Port, b.IPVersion, b.TCP});
     }
     if (original.empty()) original.push_back(primary);
     std::uint16_t alternatePort = FSTUNOptions.AlternateAddress().Port();
@@ -270,7 +272,8 @@ void TqelSTUNServer_Base::StartWithAlternate() {
       }
       std::vector<BindingSpec> layout;
       for (std::size_t i = 0; i < kChangeSocketCount; ++i)
-        layout.push_back({(i & kChangeAddressBit) ? other : primary.IP, ports[i & kChangePortBit], primary.IPVersion});
+        layout.push_back({(i & kChangeAddressBit) ? other : primary.IP, ports[i & kChangePortBit], primary.IPVersion,
+                          i == 0 && primary.TCP});
       layout.insert(layout.end(), original.begin() + 1, original.end());
       SetBindings(bindings, layout);
       FChangeSockets = true;
@@ -287,7 +290,8 @@ void TqelSTUNServer_Base::StartWithAlternate() {
 std::optional<std::size_t> TqelSTUNServer_Base::ChangeSocketOf(const TqelUDPSocket& Socket) const {
   if (!FChangeSockets.load(std::memory_order_relaxed)) return std::nullopt;
   const auto* s = dynamic_cast<const TqelUDPSocketServer*>(&Socket);
-  if (s == nullptr || s->Binding() >= kChangeSocketCount) return std::nullopt;
+  // A request over TCP or TLS is answered on its connection: no other socket can send it.
+  if (s == nullptr || s->StreamConnection() != 0 || s->Binding() >= kChangeSocketCount) return std::nullopt;
   return s->Binding();
 }
 

@@ -80,6 +80,7 @@ void TIdSocketHandles::Assign(const TIdSocketHandles& source) {
     n.IP = b->IP;
     n.Port = b->Port;
     n.IPVersion = b->IPVersion;
+    n.TCP = b->TCP;
   }
   FDefaultPort = source.FDefaultPort;
 }

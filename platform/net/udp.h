@@ -94,7 +94,7 @@ class TIdSocketHandles {
   void Clear() { FItems.clear(); }
   std::uint16_t DefaultPort() const noexcept { return FDefaultPort; }
   void SetDefaultPort(std::uint16_t value) noexcept { FDefaultPort = value; }
-  // Copies the IP, Port and IPVersion of every binding of source.
+  // Copies the IP, Port, IPVersion and TCP of every binding of source.
   void Assign(const TIdSocketHandles& source);
 
  private:

@@ -287,6 +287,42 @@ TEST(StunOverTcp, StopClosesConnectionsAndRestartServes) {
   EXPECT_EQ(after.Read(1).size(), 1u);
 }
 
+// With the four sockets of behaviour discovery, the primary keeps its TCP listener; a
+// connection cannot change its address or port, so a CHANGE-REQUEST asking for it is
+// refused (420) on the connection, and a plain request names the connection's end.
+TEST(StunOverTcp, AlternateAddressKeepsTheListenerAndChangeRequestsAnswerOnTheConnection) {
+  TqelSTUNServer server;
+  auto& b = server.Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.TCP = true;
+  server.STUNOptions().AlternateAddress().SetIPAddress("127.0.0.2");
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active()) << server.LastStartError();
+  const auto listeners = server.UDPServer().StreamListeners();
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(listeners[0].Port, server.Bindings().Items(0).Port);
+  StreamPeer peer(listeners[0].Port);
+  TqelBytes r = Request(1);
+  const TqelBytes change = {0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x06};  // change address and port
+  r[3] = static_cast<std::uint8_t>(change.size());
+  r.insert(r.end(), change.begin(), change.end());
+  peer.Send(r);
+  peer.Send(Request(2));
+  const auto answers = peer.Read(2);
+  ASSERT_EQ(answers.size(), 2u);
+  TqelSTUN_Message refused;
+  refused.Read(answers[0]);
+  const auto* error = refused.Attributes().Get<TqelSTUN_Attribute_ERROR_CODE>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Code(), 420);
+  TqelSTUN_Message m;
+  m.Read(answers[1]);
+  const auto* origin = m.Attributes().Get<TqelSTUN_Attribute_RESPONSE_ORIGIN>();
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->Address() + ":" + std::to_string(origin->Port()),
+            "127.0.0.1:" + std::to_string(listeners[0].Port));
+}
+
 // A port free for datagrams but taken for TCP: the start fails, says why, and leaves
 // nothing bound (an ephemeral port is chosen again instead, which no test can force).
 TEST(StunOverTcp, APortTakenForTcpFailsTheStartAndReleasesTheDatagramSocket) {
