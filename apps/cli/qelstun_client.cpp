@@ -25,12 +25,19 @@ const char* kDescription =
     "HOST:PORT\". The password of --user comes from --password-file (its first line) or the\n"
     "environment variable QELSTUN_PASSWORD, never from the command line.\n"
     "Exit status: 0 every request got a binding; 1 an error response or exception; 2 a\n"
-    "timeout; 64 a usage error.";
+    "timeout; 64 a usage error.\n\n"
+    "TLS\n"
+    "--tls HOST[:PORT] (default port 5349) asks over TLS 1.2 or later. The server's certificate\n"
+    "must chain to the system's trusted authorities (or to --ca-file FILE) and name HOST, which\n"
+    "is also sent as SNI. --insecure skips that check (and says so on standard error): anyone\n"
+    "on the path can then pose as the server.";
 
 const char* kFooter =
     "\nEXAMPLES\n"
     "  qelstun-client 127.0.0.1:3478\n"
     "  qelstun-client --tcp --count 3 --interval 500 stun.example.org\n"
+    "  qelstun-client --tls stun.example.org\n"
+    "  qelstun-client --tls 127.0.0.1:5349 --ca-file test-ca.pem\n"
     "  QELSTUN_PASSWORD=secret qelstun-client --user alice 127.0.0.1:3478\n"
     "      long-term credentials (the server challenges, the client answers by itself)\n";
 
@@ -43,11 +50,18 @@ int main(int argc, char** argv) {
   CLI::App app{kDescription, "qelstun-client"};
   app.footer(kFooter);
   std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile;
+  std::string tlsTarget, caFile;
+  bool insecure = false;
   bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
        version = false;
   int rto = 500, maxRetries = 7, count = 1, interval = 1000, timeout = -1;
-  app.add_option("target", target, "HOST[:PORT] of the STUN server")->capture_default_str();
-  app.add_flag("--tcp", tcp, "use TCP (one connection per exchange)");
+  auto* targetOption = app.add_option("target", target, "HOST[:PORT] of the STUN server")->capture_default_str();
+  auto* tcpOption = app.add_flag("--tcp", tcp, "use TCP (one connection per exchange)");
+  app.add_option("--tls", tlsTarget, "HOST[:PORT] of a STUN server to ask over TLS (default port 5349)")
+      ->excludes(targetOption)
+      ->excludes(tcpOption);
+  app.add_option("--ca-file", caFile, "with --tls: PEM file of the authorities to trust instead of the system's");
+  app.add_flag("--insecure", insecure, "with --tls: take any certificate (NOT verified)");
   app.add_flag("--ipv6", ipv6, "resolve and send over IPv6 (implied by an IPv6 literal)");
   app.add_option("--rto", rto, "initial retransmission interval in ms")->capture_default_str();
   app.add_option("--max-retries", maxRetries, "transmissions of a request in all")->capture_default_str();
@@ -75,8 +89,11 @@ int main(int argc, char** argv) {
       std::cout << "4.5.0\n";
       return 0;
     }
-    auto e = cli::ParseEndpoint(target, 3478);
-    if (!e) throw CLI::ValidationError("target", "not HOST[:PORT]: " + target);
+    if ((!caFile.empty() || insecure) && tlsTarget.empty())
+      throw CLI::ValidationError(insecure ? "--insecure" : "--ca-file", "needs --tls HOST[:PORT]");
+    if (!caFile.empty() && insecure) throw CLI::ValidationError("--insecure", "excludes --ca-file");
+    auto e = tlsTarget.empty() ? cli::ParseEndpoint(target, 3478) : cli::ParseEndpoint(tlsTarget, 5349);
+    if (!e) throw CLI::ValidationError(tlsTarget.empty() ? "target" : "--tls", "not HOST[:PORT]: " + (tlsTarget.empty() ? target : tlsTarget));
     server = *e;
     if (shortTerm && user.empty()) throw CLI::ValidationError("--short-term", "needs --user");
     if (!user.empty()) {
@@ -99,7 +116,17 @@ int main(int argc, char** argv) {
 
   TqelSTUNClient client;
   client.SetNotifyEvents(cli::ParseNotify(notify));
-  client.SetTransport(tcp ? stunTCP : stunUDP);
+  const bool tls = !tlsTarget.empty();
+  client.SetTransport(tcp || tls ? stunTCP : stunUDP);
+  if (tls) {
+    auto& t = client.GetTCPClient();
+    t.SetTLS(true);
+    t.TLSOptions().SetRootCertFile(caFile);
+    t.SetTLSInsecure(insecure);
+    if (insecure)
+      std::cerr << "qelstun-client: WARNING: --insecure: the server's certificate is NOT verified; anyone on the "
+                   "path can pose as the server and answer with any address\n";
+  }
   client.SetIPVersion(ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
   client.SetHost(server.host);
   client.SetPort(server.port);
@@ -125,7 +152,7 @@ int main(int argc, char** argv) {
     long long total = rto;
     if (!noRetransmissions)
       for (int i = 1; i < std::max(1, maxRetries); ++i) total += static_cast<long long>(rto) << i;
-    timeout = tcp ? 5000 : static_cast<int>(std::min<long long>(total, 3'600'000));
+    timeout = tcp || !tlsTarget.empty() ? 5000 : static_cast<int>(std::min<long long>(total, 3'600'000));
   }
 
   std::atomic<int> outcome{Waiting};

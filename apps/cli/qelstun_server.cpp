@@ -20,7 +20,7 @@ using namespace qel;
 namespace {
 
 const char* kDescription =
-    "qelstun-server - answer STUN Binding requests over UDP\n\n"
+    "qelstun-server - answer STUN Binding requests over UDP, TCP and TLS\n\n"
     "Listens on the given addresses and answers every Binding request with the sender's\n"
     "reflexive address and the attributes its options enable. Prints one line per event on\n"
     "standard output: \"#start server\", \"#listening ADDR:PORT\" for every binding (the port\n"
@@ -45,7 +45,15 @@ const char* kDescription =
     "without a password, or (with --long-term) a file without users, is refused. Refused\n"
     "credentials are printed as \"#exception: ...\" with the peer's address and port and the\n"
     "user name, never a password or the secret; text from the network is escaped (no\n"
-    "control characters) in the output and the log file.\n";
+    "control characters) in the output and the log file.\n\n"
+    "TCP AND TLS\n"
+    "--tcp adds a TCP listener on every --listen address (same port); --tls-listen ADDR[:PORT]\n"
+    "(default port 5349, repeatable) adds TLS listeners with --tls-cert FILE and --tls-key FILE\n"
+    "(PEM; TLS 1.2 or later). Each prints \"#listening tcp ADDR:PORT\" or \"#listening tls\n"
+    "ADDR:PORT\" after the UDP lines. A connection carries any number of requests, answered in\n"
+    "order; it is closed after --tcp-idle-timeout seconds (default 30, at least 10) without a\n"
+    "request, and when --tcp-max-connections (default 10000) are open the one idle the longest\n"
+    "is closed for a new one. A TLS handshake must end within 10 seconds.\n";
 
 const char* kFooter =
     "\nEXAMPLES\n"
@@ -57,7 +65,9 @@ const char* kFooter =
     "  qelstun-server --long-term --users users.txt --realm example.org\n"
     "      require long-term credentials; users.txt holds lines username:password\n"
     "  qelstun-server --long-term --users users.txt --nonce-secret-file nonce.key --rate-limit 20\n"
-    "      stateless nonces shared by every instance given nonce.key; 20 requests/s per source\n";
+    "      stateless nonces shared by every instance given nonce.key; 20 requests/s per source\n"
+    "  qelstun-server --listen 0.0.0.0:3478 --tcp --tls-listen 0.0.0.0:5349 --tls-cert cert.pem --tls-key key.pem\n"
+    "      UDP and TCP on 3478, TLS on 5349\n";
 
 // "N" or "N/BURST", both positive; BURST 0 when not given (the limiter's default, 2N).
 std::pair<std::uint32_t, std::uint32_t> ParseRateLimit(const std::string& text) {
@@ -96,7 +106,10 @@ int main(int argc, char** argv) {
   bool auth = false, longTerm = false, version = false;
   std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, rateLimit,
               secretFile, threads = "1", altAddress;
-  int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
+  int staleNonce = 600, watchdog = 0, monitorTimeout = 0, tcpIdleTimeout = 30, tcpMaxConnections = 10000;
+  bool tcp = false;
+  std::vector<std::string> tlsListen;
+  std::string tlsCert, tlsKey;
   app.add_option("--listen", listen, "ADDR:PORT to listen on ([ADDR]:PORT for IPv6; port 0: ephemeral); repeatable")
       ->default_str("127.0.0.1:3478");
   app.add_flag("--fingerprint", fingerprint, "end every response with FINGERPRINT");
@@ -133,9 +146,21 @@ int main(int argc, char** argv) {
   app.add_option("--watchdog", watchdog, "restart the server when it is not running, checking every SECONDS");
   app.add_option("--monitor-timeout", monitorTimeout,
                  "with --watchdog: probe the server and restart it after SECONDS without an answer");
+  app.add_flag("--tcp", tcp, "also listen on TCP on every --listen address");
+  app.add_option("--tls-listen", tlsListen, "ADDR[:PORT] to listen on with TLS (default port 5349); repeatable");
+  app.add_option("--tls-cert", tlsCert, "PEM certificate (chain) of the TLS listeners");
+  app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
+  app.add_option("--tcp-idle-timeout", tcpIdleTimeout, "seconds a TCP or TLS connection may stay without a request")
+      ->capture_default_str()
+      ->check(CLI::Range(10, 86400));
+  app.add_option("--tcp-max-connections", tcpMaxConnections, "TCP and TLS connections open at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
   app.add_flag("--version", version, "print the version and exit");
 
   std::map<std::string, std::string> users;
+  std::vector<cli::Endpoint> tlsEndpoints;
+  std::shared_ptr<TlsServerContext> tlsContext;
   std::vector<cli::Endpoint> endpoints;
   std::optional<cli::Endpoint> alt, altEndpoint;
   std::pair<std::uint32_t, std::uint32_t> limit{0, 0};
@@ -179,6 +204,22 @@ int main(int argc, char** argv) {
       secret = ReadSecret(secretFile);
     }
     if (!rateLimit.empty()) limit = ParseRateLimit(rateLimit);
+    for (const auto& l : tlsListen) {
+      auto e = cli::ParseEndpoint(l, 5349);
+      if (!e) throw CLI::ValidationError("--tls-listen", "not ADDR[:PORT]: " + l);
+      tlsEndpoints.push_back(*e);
+    }
+    if (!tlsEndpoints.empty() && (tlsCert.empty() || tlsKey.empty()))
+      throw CLI::ValidationError("--tls-listen", "needs --tls-cert FILE and --tls-key FILE");
+    if (tlsEndpoints.empty() && (!tlsCert.empty() || !tlsKey.empty()))
+      throw CLI::ValidationError("--tls-cert", "needs --tls-listen ADDR[:PORT]");
+    if (!tlsEndpoints.empty()) {
+      try {
+        tlsContext = TlsServerContext::FromFiles(tlsCert, tlsKey);
+      } catch (const ETlsError& e) {
+        throw CLI::ValidationError("--tls-cert", e.what());
+      }
+    }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -237,7 +278,20 @@ int main(int argc, char** argv) {
     b.IP = e.host;
     b.Port = static_cast<std::uint16_t>(e.port);
     b.IPVersion = e.ipv6 ? Id_IPv6 : Id_IPv4;
+    b.TCP = tcp;
   }
+  for (const auto& e : tlsEndpoints) {
+    auto& b = server.UDPServer().StreamBindings().Add();
+    b.IP = e.host;
+    b.Port = static_cast<std::uint16_t>(e.port);
+    b.IPVersion = e.ipv6 ? Id_IPv6 : Id_IPv4;
+    b.TLS = true;
+  }
+  if (tlsContext) server.UDPServer().SetTlsContext(tlsContext);
+  StreamLimits streamLimits;
+  streamLimits.IdleTimeoutMs = tcpIdleTimeout * 1000;
+  streamLimits.MaxConnections = static_cast<std::size_t>(tcpMaxConnections);
+  server.UDPServer().SetStreamLimits(streamLimits);
   server.SetPort(endpoints.front().port);
   server.SetHost(endpoints.front().host);
   // The password lookup: never logged or shown.
@@ -261,6 +315,9 @@ int main(int argc, char** argv) {
     const auto& b = server.Bindings().Items(i);
     cli::Line("#listening " + cli::Endpoint{b.IP, b.Port, b.IPVersion == Id_IPv6}.Text());
   }
+  for (const auto& l : server.UDPServer().StreamListeners())
+    cli::Line(std::string(l.TLS ? "#listening tls " : "#listening tcp ") +
+              cli::Endpoint{l.IP, l.Port, l.IPVersion == Id_IPv6}.Text());
   app::ApplicationLoop::Run();
   cli::Line("#stop server");
   server.SetActive(false);
