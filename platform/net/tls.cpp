@@ -43,8 +43,13 @@ std::shared_ptr<TlsServerContext> TlsServerContext::FromFiles(const std::string&
   CommonSetup(c->FCtx);
   if (SSL_CTX_use_certificate_chain_file(c->FCtx, certFile.c_str()) != 1)
     throw ETlsError("Cannot use the TLS certificate " + certFile + ": " + TlsErrorText());
-  if (SSL_CTX_use_PrivateKey_file(c->FCtx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_PrivateKey_file(c->FCtx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      throw ETlsError("The TLS key " + keyFile + " does not belong to the certificate " + certFile);
+    }
     throw ETlsError("Cannot use the TLS key " + keyFile + ": " + TlsErrorText());
+  }
   if (SSL_CTX_check_private_key(c->FCtx) != 1)
     throw ETlsError("The TLS key " + keyFile + " does not belong to the certificate " + certFile);
   return c;

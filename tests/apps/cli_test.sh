@@ -225,6 +225,51 @@ case $case in
     [ $RC -eq 0 ] || fail "exit $RC"
     expect_line "#binding: 192.0.2.7:4242"
     ;;
+  tcp-server)
+    start_server s --listen 127.0.0.1:0 --tcp
+    expect_tcp="#listening tcp 127.0.0.1:$PORT_s"
+    grep -qxF "$expect_tcp" "$work/s.out" || fail "no '$expect_tcp' (same port as UDP)"
+    run_client --tcp --count 3 --interval 0 "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    [ "$(grep -c '^#binding: 127\.0\.0\.1:' "$work/out")" -eq 3 ] || fail "three bindings over TCP"
+    expect_line "#response_origin: 127.0.0.1:$PORT_s"
+    timeout 10 "$server" --tcp-idle-timeout 5 >"$work/out" 2>&1; [ $? -eq 64 ] || fail "an idle timeout under 10 s"
+    ;;
+  tls)
+    # A throwaway authority and a certificate for localhost and 127.0.0.1, made now.
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
+      -days 2 -subj /CN=test-ca >/dev/null 2>&1 || fail "openssl: CA"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" -out "$work/req.pem" \
+      -subj /CN=localhost >/dev/null 2>&1 || fail "openssl: request"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/ext.cnf"
+    openssl x509 -req -in "$work/req.pem" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+      -extfile "$work/ext.cnf" -out "$work/cert.pem" >/dev/null 2>&1 || fail "openssl: certificate"
+    start_server s --listen 127.0.0.1:0 --tcp --tls-listen 127.0.0.1:0 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem"
+    tls_port=$(grep -m1 '^#listening tls 127.0.0.1:' "$work/s.out" | sed 's/.*://')
+    [ -n "$tls_port" ] || fail "no #listening tls line"
+    run_client --tls "localhost:$tls_port" --ca-file "$work/ca.pem"
+    [ $RC -eq 0 ] || fail "verified TLS: exit $RC"
+    expect_line "#response_origin: 127.0.0.1:$tls_port"
+    run_client --tls "localhost:$tls_port"
+    [ $RC -eq 1 ] || fail "unknown authority: exit $RC"
+    grep -q "^#exception: TLS handshake with localhost:$tls_port failed: the server's certificate was refused" \
+      "$work/out" || fail "unknown authority: message"
+    run_client --tls "localhost:$tls_port" --insecure
+    [ $RC -eq 0 ] || fail "--insecure: exit $RC"
+    grep -q 'WARNING: --insecure' "$work/out" || fail "--insecure says so"
+    run_client --tcp "127.0.0.1:$tls_port"
+    [ $RC -eq 1 ] || fail "plain TCP to the TLS port: exit $RC"
+    run_client --tls "127.0.0.1:$PORT_s" --ca-file "$work/ca.pem"
+    [ $RC -eq 1 ] && grep -q '^#exception: TLS handshake with' "$work/out" || fail "TLS to the plain TCP port: exit $RC"
+    run_client --tls "localhost:$tls_port" --ca-file "$work/ca.pem"
+    [ $RC -eq 0 ] || fail "still serving: exit $RC"
+    run_client --insecure 127.0.0.1:1; [ $RC -eq 64 ] || fail "--insecure without --tls: $RC"
+    run_client --tls 127.0.0.1 127.0.0.1; [ $RC -eq 64 ] || fail "--tls and a target: $RC"
+    timeout 10 "$server" --tls-listen 127.0.0.1:0 >"$work/out" 2>&1; [ $? -eq 64 ] || fail "--tls-listen without a certificate"
+    timeout 10 "$server" --tls-listen 127.0.0.1:0 --tls-cert "$work/cert.pem" --tls-key "$work/ca.key" >"$work/out" 2>&1
+    [ $? -eq 64 ] && grep -q 'does not belong' "$work/out" || fail "a key of another certificate"
+    ! grep -q 'PRIVATE KEY' "$work/out" || fail "key material shown"
+    ;;
   ipv6)
     if ! ip -6 addr show lo 2>/dev/null | grep -q '::1'; then echo "skipped: no IPv6"; exit 0; fi
     start_server s --listen '[::1]:0'
