@@ -45,7 +45,8 @@ TFRMSTUNClient::TFRMSTUNClient(QWidget* parent) : QWidget(parent) {
   cboTransport = new QComboBox(p);
   cboTransport->setObjectName("cboTransport");
   cboTransport->setGeometry(234, 45, 51, 21);
-  cboTransport->addItems({"UDP", "TCP"});
+  // TLS: over TCP, the server's certificate verified against the system's store.
+  cboTransport->addItems({"UDP", "TCP", "TLS"});
   cboTransport->setCurrentIndex(0);
   chkRetransmissions = NewCheckBox(p, "chkRetransmissions", {431, 49, 97, 17}, "Enabled", true);
   txtRTO = NewEdit(p, "txtRTO", {312, 45, 65, 21}, "500");
@@ -96,7 +97,8 @@ void TFRMSTUNClient::btnRequestBindingClick() {
   const std::string host = txtHost->text().toStdString();
   c.SetHost(host);
   c.SetPort(gui::PortFromText(txtPort->text()));
-  c.SetTransport(cboTransport->currentIndex() == 1 ? stunTCP : stunUDP);
+  c.SetTransport(cboTransport->currentIndex() >= 1 ? stunTCP : stunUDP);
+  c.GetTCPClient().SetTLS(cboTransport->currentIndex() == 2);
   c.RetransmissionOptions().SetEnabled(chkRetransmissions->isChecked());
   c.RetransmissionOptions().SetRTO(StrToInt(txtRTO->text().toStdString()));
   c.RetransmissionOptions().SetMaxRetries(StrToInt(txtMaxRetries->text().toStdString()));

@@ -67,8 +67,9 @@ class ClientWindowTest : public QObject {
     QVERIFY(!w.Label4->font().bold());
     QCOMPARE(w.txtPassword->echoMode(), QLineEdit::Password);
     QVERIFY(!w.cboTransport->isEditable());
-    QCOMPARE(w.cboTransport->count(), 2);
+    QCOMPARE(w.cboTransport->count(), 3);
     QCOMPARE(w.cboTransport->itemText(1), QString("TCP"));
+    QCOMPARE(w.cboTransport->itemText(2), QString("TLS"));
     QCOMPARE(w.memoLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(w.pnlBottom->findChildren<QWidget*>().size(), 1);
 
@@ -130,6 +131,17 @@ class ClientWindowTest : public QObject {
                               (QStringList{"#exception: Cannot connect to 127.0.0.1:" + port + ": Connection refused",
                                            "*** 127.0.0.1:" + port + "***"}),
                               kWait);
+    QVERIFY(!w.stun_client->GetTCPClient().TLS());
+
+    // TLS is TCP with the TCP client's TLS on (and off again for plain TCP).
+    w.cboTransport->setCurrentIndex(2);
+    Request(w, s.Port());
+    QCOMPARE(w.stun_client->Transport(), stunTCP);
+    QVERIFY(w.stun_client->GetTCPClient().TLS());
+    QVERIFY(!w.stun_client->GetTCPClient().TLSInsecure());
+    w.cboTransport->setCurrentIndex(1);
+    Request(w, s.Port());
+    QVERIFY(!w.stun_client->GetTCPClient().TLS());
   }
 
   void errorResponseWithoutCredentials() {
