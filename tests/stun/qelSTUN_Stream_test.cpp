@@ -433,6 +433,25 @@ TEST(StunOverTls, EndToEndAndTheCertificatesAClientRefuses) {
   }
 }
 
+// A new certificate takes effect for the connections accepted after it, with no restart
+// (what a reload does).
+TEST(StunOverTls, ReplacedCertificateServesTheNextConnections) {
+  test::TestCertificate first("localhost");
+  test::TestCertificate second("localhost");
+  StreamServer s(neNoSync, {}, &first);
+  const auto ask = [&](const test::TestCertificate& trusted) {
+    Outcome out;
+    AskOverTls(s.tlsPort, "localhost", trusted.CertFile(), false, true, out);
+    std::lock_guard lock(out.m);
+    return out.bindings.size() == 1;
+  };
+  EXPECT_TRUE(ask(first));
+  EXPECT_FALSE(ask(second));
+  s.server.UDPServer().SetTlsContext(TlsServerContext::FromFiles(second.CertFile(), second.KeyFile()));
+  EXPECT_TRUE(ask(second));
+  EXPECT_FALSE(ask(first));
+}
+
 TEST(StunOverTls, ClientRefusesAPlainPortAndTheServerEndsSilentHandshakes) {
   test::TestCertificate cert("localhost");
   StreamLimits limits;
