@@ -23,8 +23,8 @@ int main() {
   request.SetNonce("f//499k954d6OL34oL9FSTvy64sA");  // from the server's challenge
   request.SetPassword("wonderland");
   request.SetFingerprint(stfsFingerprintValid);  // adds the credentials, integrity and FINGERPRINT
-  TqelBytes datagram = request.Write();           // a message is written once
-  std::cout << "request: " << datagram.size() << " bytes, " << request.Attributes().Count() << " attributes\n";
+  TqelBytes datagram = request.Write();           // the same bytes on every call
+  std::cout << "request: " << datagram.size() << " bytes\n";
 
   // What a server does with it: the password of the user and realm the request names
   // checks MESSAGE-INTEGRITY while the message is read.

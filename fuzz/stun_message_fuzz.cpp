@@ -1,5 +1,5 @@
 // Reads any datagram as a STUN message with both integrity events set, re-encodes what it
-// parsed and reads that back. A crash, a sanitizer report or a broken invariant is a find.
+// parsed and reads that back, and writes the whole message twice. A crash, a sanitizer report or a broken invariant is a find.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,5 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();  // what we wrote must read
   }
   if (back.Attributes().Count() > kept) std::abort();
+
+  // The whole message written again: the same bytes every time, nothing added to it, and
+  // what it writes reads (a value that was read only in part may refuse to write).
+  const std::size_t count = m.Attributes().Count();
+  TqelBytes once;
+  try {
+    once = m.Write();
+  } catch (const EqelSTUNError&) {
+    return 0;
+  }
+  if (m.Write() != once || m.Attributes().Count() != count) std::abort();
+  TqelSTUN_Message again;
+  try {
+    again.Read(once);
+  } catch (const EqelSTUNError&) {
+    std::abort();
+  }
+  if (again.Attributes().Count() > count) std::abort();
   return 0;
 }

@@ -2,8 +2,10 @@
 // is built on.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,15 +44,25 @@ enum TDuplicates : std::uint8_t { dupIgnore, dupAccept, dupError };
 enum TqelThreadListType : std::uint8_t { tdlThreadDictionary, tdlOnlyThread, tdlOnlyDictionary };
 enum TListDirection : std::uint8_t { FromBeginning, FromEnd };
 
-// The inner list: entries in insertion order, never owned.
-using TList = std::vector<void*>;
+[[noreturn]] void FailListDuplicate(const void* item);
+[[noreturn]] void FailListIndex(int index);
 
+// A list of references to T, in insertion order, guarded by its own re-entrant lock; the
+// list never owns its entries. TqelThreadList<> holds untyped references; the queues hold
+// their items' base class, so nothing they hand out needs a cast from void*.
+template <typename T = void>
 class TqelThreadList {
  public:
+  // The inner list.
+  using TList = std::vector<T*>;
+
   TqelThreadList() = default;
   TqelThreadList(const TqelThreadList&) = delete;
   TqelThreadList& operator=(const TqelThreadList&) = delete;
-  virtual ~TqelThreadList();
+  virtual ~TqelThreadList() {
+    TqelLock lock(FLock);
+    FList.clear();
+  }
 
   TDuplicates Duplicates() const noexcept { return FDuplicates.load(); }
   void SetDuplicates(TDuplicates value) noexcept { FDuplicates = value; }
@@ -60,22 +72,56 @@ class TqelThreadList {
   void SetListType(TqelThreadListType) noexcept {}  // always tdlOnlyThread
 
   // Empties the list; entries are not freed.
-  virtual void Clear();
+  virtual void Clear() {
+    TqelLock lock(FLock);
+    FList.clear();
+    SyncCount();
+  }
 
   // Appends item unless it is present and Duplicates says otherwise; under dupError a
   // present item raises "List does not allow duplicates ($0<address>)".
-  void Add(void* Item);
-  void AddKey(void* Item, const std::string& aKey);
+  void Add(T* Item) {
+    TqelLock lock(FLock);
+    if (FDuplicates != dupAccept && std::find(FList.begin(), FList.end(), Item) != FList.end()) {
+      if (FDuplicates == dupIgnore) return;
+      FailListDuplicate(Item);
+    }
+    FList.push_back(Item);
+    SyncCount();
+  }
+  void AddKey(T* Item, const std::string& /*aKey*/) { Add(Item); }
   // Removes the entry at Index; a bad index raises "List index out of bounds (<index>)".
-  void Delete(int Index);
-  void DeleteKey(int Index, const std::string& aKey);
-  void* GetValue(const std::string& aKey) const noexcept;
-  void Remove(void* Item);
-  void RemoveItem(void* Item, TListDirection Direction);
+  void Delete(int Index) {
+    TqelLock lock(FLock);
+    if (Index < 0 || static_cast<std::size_t>(Index) >= FList.size()) FailListIndex(Index);
+    FList.erase(FList.begin() + Index);
+    SyncCount();
+  }
+  void DeleteKey(int Index, const std::string& /*aKey*/) { Delete(Index); }
+  // Always nullptr: this list keeps no keys.
+  T* GetValue(const std::string& /*aKey*/) const noexcept { return nullptr; }
+  void Remove(T* Item) { RemoveItem(Item, FromBeginning); }
+  void RemoveItem(T* Item, TListDirection Direction) {
+    TqelLock lock(FLock);
+    if (Direction == FromBeginning) {
+      auto it = std::find(FList.begin(), FList.end(), Item);
+      if (it != FList.end()) FList.erase(it);
+    } else {
+      auto it = std::find(FList.rbegin(), FList.rend(), Item);
+      if (it != FList.rend()) FList.erase(std::next(it).base());
+    }
+    SyncCount();
+  }
 
   // Takes the lock and hands out the inner list; pair every call with UnlockList.
-  TList& LockList() noexcept;
-  void UnlockList() noexcept;
+  TList& LockList() noexcept {
+    FLock.Acquire();
+    return FList;
+  }
+  void UnlockList() noexcept {
+    SyncCount();
+    FLock.Release();
+  }
 
  protected:
   // Keeps the IsEmpty hint in step; call after changing FList under FLock.
@@ -89,18 +135,24 @@ class TqelThreadList {
   std::atomic<std::size_t> FCount{0};
 };
 
+extern template class TqelThreadList<void>;
+
+// The untyped inner list.
+using TList = TqelThreadList<>::TList;
+
 // LockList/UnlockList as a scope.
+template <typename T>
 class TqelListLock {
  public:
-  explicit TqelListLock(TqelThreadList& list) noexcept : FList(list), FItems(list.LockList()) {}
+  explicit TqelListLock(TqelThreadList<T>& list) noexcept : FList(list), FItems(list.LockList()) {}
   ~TqelListLock() { FList.UnlockList(); }
   TqelListLock(const TqelListLock&) = delete;
   TqelListLock& operator=(const TqelListLock&) = delete;
-  TList& Items() noexcept { return FItems; }
+  typename TqelThreadList<T>::TList& Items() noexcept { return FItems; }
 
  private:
-  TqelThreadList& FList;
-  TList& FItems;
+  TqelThreadList<T>& FList;
+  typename TqelThreadList<T>::TList& FItems;
 };
 
 }  // namespace qel

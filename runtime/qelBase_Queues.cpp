@@ -10,7 +10,7 @@ int TqelQueueCommon::Count() const {
 }
 
 void TqelQueueCommon::RemoveAt(std::size_t index) {
-  auto* item = static_cast<TqelQueueItemBase*>(FList[index]);
+  TqelQueueItemBase* item = FList[index];
   FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(index));
   SyncCount();
   if (FOwnObjects) delete item;
@@ -27,7 +27,7 @@ void TqelQueueCommon::Clear() {
 TqelQueueItemBase* TqelQueueBase::GetItemByIndex(int Index) const {
   TqelLock lock(FLock);
   if (Index < 0 || static_cast<std::size_t>(Index) >= FList.size()) return nullptr;
-  return static_cast<TqelQueueItemBase*>(FList[static_cast<std::size_t>(Index)]);
+  return FList[static_cast<std::size_t>(Index)];
 }
 
 void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
@@ -47,7 +47,7 @@ void TqelQueueBase::AddItem(std::unique_ptr<TqelQueueItemBase> aItem) {
 bool TqelQueueBase::DeleteItem(const std::string& aID) {
   TqelLock lock(FLock);
   for (std::size_t i = 0; i < FList.size(); ++i) {
-    if (static_cast<TqelQueueItemBase*>(FList[i])->ID() == aID) {
+    if (FList[i]->ID() == aID) {
       RemoveAt(i);
       return true;
     }
@@ -64,10 +64,8 @@ bool TqelQueueBase::DeleteItem(int Index) {
 
 TqelQueueItemBase* TqelQueueBase::GetItem(const std::string& aID) const {
   TqelLock lock(FLock);
-  for (void* p : FList) {
-    auto* item = static_cast<TqelQueueItemBase*>(p);
+  for (TqelQueueItemBase* item : FList)
     if (item->ID() == aID) return item;
-  }
   return nullptr;
 }
 

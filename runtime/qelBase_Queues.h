@@ -25,7 +25,7 @@ class TqelQueueItemBase {
   std::string FID;
 };
 
-class TqelQueueCommon : public TqelThreadList {
+class TqelQueueCommon : public TqelThreadList<TqelQueueItemBase> {
  public:
   TqelQueueCommon() = default;
   ~TqelQueueCommon() override;
@@ -61,10 +61,10 @@ class TqelQueueBase : public TqelQueueCommon {
   TqelQueueItemBase* GetItem(const std::string& aID) const;
   TqelQueueItemBase* GetItem(int Index) const { return GetItemByIndex(Index); }
 
-  // Typed forms for the concrete queues.
+  // Typed forms for the concrete queues: nullptr also when the item is not a T.
   template <typename T>
   T* Get(const std::string& aID) const {
-    return static_cast<T*>(GetItem(aID));
+    return dynamic_cast<T*>(GetItem(aID));
   }
 };
 

@@ -409,7 +409,7 @@ TqelSTUN_AttributeClass AttributeClass(TqelStunMessageAttribute kind) noexcept {
 
 void TqelSTUN_AttributeList::FailNil() { throw EqelSTUNError("Cannot add a nil attribute"); }
 
-TqelSTUN_Attribute* TqelSTUN_AttributeList::GetAttribute(TqelStunMessageAttribute aType) const noexcept {
+TqelSTUN_Attribute* TqelSTUN_AttributeList::Find(TqelStunMessageAttribute aType) const noexcept {
   for (const auto& a : FItems)
     if (a->AttributeType() == aType) return a.get();
   return nullptr;
@@ -443,79 +443,107 @@ TqelBytes TqelSTUN_AttributeList::Write() const {
 // ---------------------------------------------------------------------------------------
 // Message: writing
 //
-// The message is encoded once into one buffer. Integrity and fingerprint are computed
-// over that buffer as it stands, with its length field patched to count the attribute
-// being added; the bytes are those of writing the header and every attribute afresh.
+// The message is encoded into one buffer. Integrity and fingerprint are computed over that
+// buffer as it stands, with its length field patched to count the attribute being added.
+// Nothing of the message changes, so every call gives the same bytes.
 
-void TqelSTUN_Message::DoWrite(TqelBytes& out) const {
-  FHeader.WriteTo(out);
-  FAttributes.WriteTo(out);
-}
+namespace {
 
-void TqelSTUN_Message::DoCalculateLength() {
-  const std::size_t n = FAttributes.PaddedLength();
-  if (n > std::numeric_limits<std::uint16_t>::max()) throw EqelSTUNError(std::string(kStunInvalidMessageLength));
-  FHeader.SetMessageLength(static_cast<std::uint16_t>(n));
-}
-
-void TqelSTUN_Message::SetLengthInBuffer(TqelBytes& out, std::size_t pending) {
+// Sets the length field of out to what it holds past the header plus `pending` bytes.
+void PatchLength(TqelBytes& out, std::size_t pending) {
   const std::size_t n = out.size() - kStunHeaderSize + pending;
   if (n > std::numeric_limits<std::uint16_t>::max()) throw EqelSTUNError(std::string(kStunInvalidMessageLength));
-  FHeader.SetMessageLength(static_cast<std::uint16_t>(n));
   PutWord(static_cast<std::uint16_t>(n), out, 2);
 }
 
-void TqelSTUN_Message::DoWriteMessageIntegrity(TqelBytes& out) {
-  auto& user = FAttributes.Add<TqelSTUN_Attribute_USERNAME>();
+}  // namespace
+
+void TqelSTUN_Message::AppendIntegrity(TqelBytes& out, TqelStunMessageAttribute kind, ByteSpan key) {
+  const bool sha256 = kind == stmaMesssage_Integrity_SHA256;
+  PatchLength(out, sha256 ? kStunMessageIntegritySHA256Size : kStunMessageIntegritySize);
+  const std::size_t start = out.size();
+  const std::size_t size = sha256 ? kStunMessageIntegritySHA256Size : kStunMessageIntegritySize;
+  out.resize(start + size);
+  TqelByteWriter w(std::span<std::uint8_t>(out).subspan(start));
+  w.Word(AttributeToCode(kind));
+  w.Word(static_cast<std::uint16_t>(size - kStunAttributeHeaderSize));
+  const ByteSpan covered = ByteSpan(out).first(start);
+  if (sha256) {
+    w.Bytes(HmacSha256({covered}, key));
+  } else {
+    w.Bytes(HmacSha1({covered}, key));
+  }
+}
+
+void TqelSTUN_Message::DoWrite(TqelBytes& out) const {
+  FHeader.WriteTo(out);
+  for (const TqelSTUN_Attribute* a : FAttributes) {
+    const TqelStunMessageAttribute kind = a->AttributeType();
+    if (kind == stmaFingerprint) continue;  // only Write's own, always last
+    if (kind == stmaMesssage_Integrity || kind == stmaMesssage_Integrity_SHA256) {
+      const auto& integrity = static_cast<const TqelSTUN_Attribute_Integrity&>(*a);
+      if (!integrity.Key().empty()) {
+        AppendIntegrity(out, kind, integrity.Key());
+        continue;
+      }
+    }
+    a->WriteTo(out);
+  }
+}
+
+std::string TqelSTUN_Message::KeyText() const {
+  if (FCredentials != stauLongTermCredential) return FPassword;
+  std::string keyText;
+  keyText.reserve(FUsername.size() + FRealm.size() + FPassword.size() + 2);
+  keyText.append(FUsername).append(":").append(FRealm).append(":").append(FPassword);
+  return keyText;
+}
+
+TqelBytes TqelSTUN_Message::MessageIntegrityKey() const {
+  if (FFingerprint != stfsFingerprintValid || FCredentials == stauNone) return {};
+  const TqelMD5Digest key = MD5Digest(AsBytes(KeyText()));
+  return TqelBytes(key.begin(), key.end());
+}
+
+void TqelSTUN_Message::DoWriteMessageIntegrity(TqelBytes& out) const {
+  TqelSTUN_Attribute_USERNAME user;
   user.SetUsername(FUsername);
   user.WriteTo(out);
-  std::string keyText;
   if (FCredentials == stauLongTermCredential) {
-    keyText.reserve(FUsername.size() + FRealm.size() + FPassword.size() + 2);
-    keyText.append(FUsername).append(":").append(FRealm).append(":").append(FPassword);
-    auto& realm = FAttributes.Add<TqelSTUN_Attribute_REALM>();
+    TqelSTUN_Attribute_REALM realm;
     realm.SetRealm(FRealm);
     realm.WriteTo(out);
-    auto& nonce = FAttributes.Add<TqelSTUN_Attribute_NONCE>();
+    TqelSTUN_Attribute_NONCE nonce;
     nonce.SetNonce(FNonce);
     nonce.WriteTo(out);
-  } else {
-    keyText = FPassword;
   }
-
-  SetLengthInBuffer(out, kStunMessageIntegritySize);
-  const TqelMD5Digest key = MD5Digest(AsBytes(keyText));
-  auto& mi = FAttributes.Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
-  mi.SetKey(key);
-  mi.SetPayLoad(HmacSha1({out}, key));
-  mi.WriteTo(out);
-
-  if (FCredentials == stauShortTermCredential) {
-    SetLengthInBuffer(out, kStunMessageIntegritySHA256Size);
-    auto& mi256 = FAttributes.Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
-    mi256.SetKey(AsBytes(keyText));
-    mi256.SetPayLoad(HmacSha256({out}, AsBytes(keyText)));
-    mi256.WriteTo(out);
-  }
+  const std::string keyText = KeyText();
+  AppendIntegrity(out, stmaMesssage_Integrity, MD5Digest(AsBytes(keyText)));
+  if (FCredentials == stauShortTermCredential) AppendIntegrity(out, stmaMesssage_Integrity_SHA256, AsBytes(keyText));
 }
 
-void TqelSTUN_Message::DoWriteFingerprint(TqelBytes& out) {
-  SetLengthInBuffer(out, kStunFingerprintSize);
-  auto& fp = FAttributes.Add<TqelSTUN_Attribute_FINGERPRINT>();
-  fp.SetFingerprint(GetCRC32(out) ^ kStunFingerprintXor);
-  fp.WriteTo(out);
+void TqelSTUN_Message::DoWriteFingerprint(TqelBytes& out) const {
+  PatchLength(out, kStunFingerprintSize);
+  const std::uint32_t crc = GetCRC32(out) ^ kStunFingerprintXor;
+  const std::size_t start = out.size();
+  out.resize(start + kStunFingerprintSize);
+  TqelByteWriter w(std::span<std::uint8_t>(out).subspan(start));
+  w.Word(AttributeToCode(stmaFingerprint));
+  w.Word(4);
+  w.Cardinal(crc);
 }
 
-TqelBytes TqelSTUN_Message::Write() {
+TqelBytes TqelSTUN_Message::Write() const {
   TqelBytes out;
   WriteTo(out);
   return out;
 }
 
-void TqelSTUN_Message::WriteTo(TqelBytes& out) {
+void TqelSTUN_Message::WriteTo(TqelBytes& out) const {
   out.clear();
   std::size_t expected = kStunHeaderSize + FAttributes.PaddedLength();
-  if (FFingerprint == stfsFingerprintValid) {
+  const bool sealed = FFingerprint == stfsFingerprintValid;
+  if (sealed) {
     expected += kStunFingerprintSize;
     if (FCredentials != stauNone)
       expected += 3 * kStunAttributeHeaderSize + AlignUp(FUsername.size()) + AlignUp(FRealm.size()) +
@@ -523,17 +551,25 @@ void TqelSTUN_Message::WriteTo(TqelBytes& out) {
   }
   out.reserve(expected);
   DoWrite(out);
-  if (FFingerprint == stfsFingerprintValid) {
+  if (sealed) {
     if (FCredentials == stauShortTermCredential || FCredentials == stauLongTermCredential)
       DoWriteMessageIntegrity(out);
     DoWriteFingerprint(out);
+  } else {
+    PatchLength(out, 0);
   }
 }
 
 // ---------------------------------------------------------------------------------------
 // Message: reading
 
-void TqelSTUN_Message::DoReadHeader(ByteSpan bytes) { FHeader.Read(bytes); }
+void TqelSTUN_Message::DoReadHeader(ByteSpan bytes) {
+  FHeader.Read(bytes);
+  // The header reads only the raw type; a message takes its class and method too, so it
+  // writes again as what it was (a method other than Binding as stmmUnknown).
+  FHeader.SetMessageType_Class(GetMessageClass(FHeader.MessageType()));
+  FHeader.SetMessageType_Method(GetMessageMethod(FHeader.MessageType()) == stmmBinding ? stmmBinding : stmmUnknown);
+}
 
 namespace {
 
@@ -603,24 +639,29 @@ bool TqelSTUN_Message::DoValidateFingerprint(const TqelSTUN_Attribute_FINGERPRIN
 // saying that the message ends where that attribute ends: what a writer hashed, whatever
 // follows the attribute (nothing, a FINGERPRINT, a MESSAGE-INTEGRITY-SHA256). The bytes
 // are MAC-ed in pieces rather than copied.
-void TqelSTUN_Message::DoValidateMessageIntegrity(const TqelSTUN_Attribute_Integrity& attribute, ByteSpan bytes,
+void TqelSTUN_Message::DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& attribute, ByteSpan bytes,
                                                   std::size_t attributeStart, std::size_t attributeEnd) {
   const bool sha256 = attribute.AttributeType() == stmaMesssage_Integrity_SHA256;
-  FMessageIntegrity = stisMessageIntegrityInvalid;
+  // Both kinds report into MessageIntegrity (the later one decides); SHA-256 also on its own.
+  auto report = [&](TqelStunMessageIntegrityState state) {
+    FMessageIntegrity = state;
+    if (sha256) FMessageIntegritySHA256 = state;
+  };
+  report(stisMessageIntegrityInvalid);
   TqelBytes key;
   if (FOnRequestMessageIntegrityKey) {
     FOnRequestMessageIntegrityKey(this, FHeader.TransactionIdString(), key);
   } else {
     const auto* user = FAttributes.Get<TqelSTUN_Attribute_USERNAME>();
     if (user == nullptr) {
-      FMessageIntegrity = stisMessageIntegrityInvalidRequest;
+      report(stisMessageIntegrityInvalidRequest);
       return;
     }
     std::string realm;
     if (!sha256) {
       const auto* realmAttr = FAttributes.Get<TqelSTUN_Attribute_REALM>();
       if (realmAttr == nullptr || FAttributes.GetAttribute(stmaNonce) == nullptr) {
-        FMessageIntegrity = stisMessageIntegrityInvalidRequest;
+        report(stisMessageIntegrityInvalidRequest);
         return;
       }
       realm = realmAttr->Realm();
@@ -654,7 +695,10 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(const TqelSTUN_Attribute_Integ
     const auto mac = HmacSha1({head, lengthField, rest}, key);
     match = payload.size() >= mac.size() && ConstantTimeEqual(payload.first(mac.size()), mac);
   }
-  if (match) FMessageIntegrity = stisMessageIntegrityValid;
+  if (!match) return;
+  report(stisMessageIntegrityValid);
+  // The message writes again as it was read only with the key that checked it.
+  attribute.SetKey(key);
 }
 
 // ---------------------------------------------------------------------------------------

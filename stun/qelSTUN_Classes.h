@@ -9,11 +9,16 @@
 
 #include <array>
 #include <atomic>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -265,7 +270,8 @@ QEL_STUN_TEXT_ATTRIBUTE(TqelSTUN_Attribute_Alternate_Domain, stmaAlternate_Domai
 #undef QEL_STUN_TEXT_ATTRIBUTE
 
 // Shared by MESSAGE-INTEGRITY and MESSAGE-INTEGRITY-SHA256: the MAC payload and the key
-// it was made with (the key is never written to the wire).
+// (never written to the wire). A message's Write computes the payload with the key; a
+// message's Read stores the key the payload was checked with.
 class TqelSTUN_Attribute_Integrity : public TqelSTUN_Attribute {
  public:
   const TqelBytes& Key() const noexcept { return FKey; }
@@ -433,8 +439,59 @@ TqelSTUN_AttributeClass AttributeClass(TqelStunMessageAttribute kind) noexcept;
 // ---------------------------------------------------------------------------------------
 // Attribute list: ordered, owns its attributes.
 
-class TqelSTUN_AttributeList {
+// Walks a list of owning pointers, yielding each as a plain pointer: T* from a mutable
+// list, const T* from a const one, so nothing reached through a const message changes it.
+template <typename T, typename Base>
+class TqelOwnedIterator {
  public:
+  using iterator_concept = std::random_access_iterator_tag;
+  using iterator_category = std::input_iterator_tag;  // its reference is a value
+  using value_type = T*;
+  using difference_type = std::ptrdiff_t;
+  using reference = T*;
+
+  TqelOwnedIterator() = default;
+  explicit TqelOwnedIterator(Base it) noexcept : FIt(it) {}
+  T* operator*() const noexcept { return FIt->get(); }
+  T* operator[](difference_type n) const noexcept { return FIt[n].get(); }
+  TqelOwnedIterator& operator++() noexcept {
+    ++FIt;
+    return *this;
+  }
+  TqelOwnedIterator operator++(int) noexcept { return TqelOwnedIterator(FIt++); }
+  TqelOwnedIterator& operator--() noexcept {
+    --FIt;
+    return *this;
+  }
+  TqelOwnedIterator operator--(int) noexcept { return TqelOwnedIterator(FIt--); }
+  TqelOwnedIterator& operator+=(difference_type n) noexcept {
+    FIt += n;
+    return *this;
+  }
+  TqelOwnedIterator& operator-=(difference_type n) noexcept {
+    FIt -= n;
+    return *this;
+  }
+  friend TqelOwnedIterator operator+(TqelOwnedIterator i, difference_type n) noexcept { return i += n; }
+  friend TqelOwnedIterator operator+(difference_type n, TqelOwnedIterator i) noexcept { return i += n; }
+  friend TqelOwnedIterator operator-(TqelOwnedIterator i, difference_type n) noexcept { return i -= n; }
+  friend difference_type operator-(const TqelOwnedIterator& a, const TqelOwnedIterator& b) noexcept {
+    return a.FIt - b.FIt;
+  }
+  friend bool operator==(const TqelOwnedIterator& a, const TqelOwnedIterator& b) noexcept { return a.FIt == b.FIt; }
+  friend auto operator<=>(const TqelOwnedIterator& a, const TqelOwnedIterator& b) noexcept { return a.FIt <=> b.FIt; }
+
+ private:
+  Base FIt{};
+};
+
+class TqelSTUN_AttributeList {
+  using Storage = std::vector<TqelSTUN_AttributePtr, PoolAllocator<TqelSTUN_AttributePtr>>;
+
+ public:
+  using iterator = TqelOwnedIterator<TqelSTUN_Attribute, Storage::const_iterator>;
+  using const_iterator = TqelOwnedIterator<const TqelSTUN_Attribute, Storage::const_iterator>;
+
   TqelSTUN_AttributeList() = default;
   TqelSTUN_AttributeList(const TqelSTUN_AttributeList&) = delete;
   TqelSTUN_AttributeList& operator=(const TqelSTUN_AttributeList&) = delete;
@@ -455,20 +512,27 @@ class TqelSTUN_AttributeList {
   }
 
   std::size_t Count() const noexcept { return FItems.size(); }
-  TqelSTUN_Attribute& Items(std::size_t index) const { return *FItems.at(index); }
-  auto begin() const noexcept { return FItems.begin(); }
-  auto end() const noexcept { return FItems.end(); }
+  // The attribute at index; a bad index raises std::out_of_range.
+  TqelSTUN_Attribute& Items(std::size_t index) { return *FItems.at(index); }
+  const TqelSTUN_Attribute& Items(std::size_t index) const { return *FItems.at(index); }
+  // In wire order: `for (const auto* a : list)`.
+  iterator begin() noexcept { return iterator(FItems.cbegin()); }
+  iterator end() noexcept { return iterator(FItems.cend()); }
+  const_iterator begin() const noexcept { return const_iterator(FItems.cbegin()); }
+  const_iterator end() const noexcept { return const_iterator(FItems.cend()); }
   void Clear() noexcept { FItems.clear(); }
 
   // The first attribute of kind aType in list order, or nullptr.
-  TqelSTUN_Attribute* GetAttribute(TqelStunMessageAttribute aType) const noexcept;
+  TqelSTUN_Attribute* GetAttribute(TqelStunMessageAttribute aType) noexcept { return Find(aType); }
+  const TqelSTUN_Attribute* GetAttribute(TqelStunMessageAttribute aType) const noexcept { return Find(aType); }
   // The same, typed; nullptr also when the first of that kind is not of class T.
   template <typename T>
-  T* Get() const noexcept {
-    TqelSTUN_Attribute* a = GetAttribute(T::Kind);
-    // Read attributes are exactly the class of their kind: skip the cast's search then.
-    if (a != nullptr && typeid(*a) == typeid(T)) return static_cast<T*>(a);
-    return dynamic_cast<T*>(a);
+  T* Get() noexcept {
+    return As<T>(Find(T::Kind));
+  }
+  template <typename T>
+  const T* Get() const noexcept {
+    return As<T>(Find(T::Kind));
   }
 
   // The sum over the list of (padded value length + 4): the bytes Write gives.
@@ -478,7 +542,14 @@ class TqelSTUN_AttributeList {
 
  private:
   [[noreturn]] static void FailNil();
-  std::vector<TqelSTUN_AttributePtr, PoolAllocator<TqelSTUN_AttributePtr>> FItems;
+  TqelSTUN_Attribute* Find(TqelStunMessageAttribute aType) const noexcept;
+  template <typename T>
+  static T* As(TqelSTUN_Attribute* a) noexcept {
+    // Read attributes are exactly the class of their kind: skip the cast's search then.
+    if (a != nullptr && typeid(*a) == typeid(T)) return static_cast<T*>(a);
+    return dynamic_cast<T*>(a);
+  }
+  Storage FItems;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -503,13 +574,18 @@ class TqelSTUN_Message {
   TqelSTUN_AttributeList& Attributes() noexcept { return FAttributes; }
   const TqelSTUN_AttributeList& Attributes() const noexcept { return FAttributes; }
 
+  // Writing: stfsFingerprintValid asks Write for integrity (when credentials are set) and
+  // a FINGERPRINT. Reading: the result of the FINGERPRINT check.
   TqelStunFingerprintState Fingerprint() const noexcept { return FFingerprint; }
   void SetFingerprint(TqelStunFingerprintState value) noexcept { FFingerprint = value; }
+  // Reading: the verdict of the last integrity attribute checked, either kind (a
+  // MESSAGE-INTEGRITY-SHA256, which follows a MESSAGE-INTEGRITY, decides when both are there).
   TqelStunMessageIntegrityState MessageIntegrity() const noexcept { return FMessageIntegrity; }
   void SetMessageIntegrity(TqelStunMessageIntegrityState value) noexcept { FMessageIntegrity = value; }
-  // Declared for completeness; the codec reports both integrity kinds in MessageIntegrity.
+  // Reading: the result of the MESSAGE-INTEGRITY-SHA256 check alone (stisNone without one).
   TqelStunMessageIntegrityState MessageIntegritySHA256() const noexcept { return FMessageIntegritySHA256; }
   void SetMessageIntegritySHA256(TqelStunMessageIntegrityState value) noexcept { FMessageIntegritySHA256 = value; }
+  // The mechanism with which Write adds integrity.
   TqelStunCredentials Credentials() const noexcept { return FCredentials; }
   void SetCredentials(TqelStunCredentials value) noexcept { FCredentials = value; }
   const std::string& Nonce() const noexcept { return FNonce; }
@@ -534,19 +610,33 @@ class TqelSTUN_Message {
     FOnRequestMessageIntegrityPassword = std::move(handler);
   }
 
-  // The message as bytes. With Fingerprint = stfsFingerprintValid it first appends
-  // USERNAME, REALM, NONCE and MESSAGE-INTEGRITY (long-term) or USERNAME,
-  // MESSAGE-INTEGRITY and MESSAGE-INTEGRITY-SHA256 (short-term) when credentials are set,
-  // then FINGERPRINT, and sets MessageLength; otherwise the header goes out with the
-  // MessageLength the caller set. Writing appends to the attribute list, so a message is
-  // written once.
-  virtual TqelBytes Write();
+  // The message as bytes, computed afresh on every call from what the message holds: the
+  // same message always gives the same bytes, and nothing in it changes.
+  //  - The header's length field is the length of what is written (Header().MessageLength()
+  //    is left as it was set or read).
+  //  - Attributes go out in list order, except FINGERPRINT, which is never taken from the
+  //    list. A MESSAGE-INTEGRITY or MESSAGE-INTEGRITY-SHA256 of the list is computed where
+  //    it stands with its Key (one without a key goes out as it holds).
+  //  - With Fingerprint = stfsFingerprintValid, then: when credentials are set, USERNAME,
+  //    REALM and NONCE (long-term) and MESSAGE-INTEGRITY, or USERNAME, MESSAGE-INTEGRITY and
+  //    MESSAGE-INTEGRITY-SHA256 (short-term); last a FINGERPRINT.
+  // Fails with "Invalid Message Length" past 65535 attribute bytes, or as an attribute's
+  // value codec does.
+  virtual TqelBytes Write() const;
   // What Write gives, into out: its content is replaced and its storage reused, so a
   // caller that writes message after message into one buffer allocates nothing.
-  void WriteTo(TqelBytes& out);
+  void WriteTo(TqelBytes& out) const;
 
-  // Parses one received datagram into this fresh message, checking FINGERPRINT and the
-  // integrity attributes it meets (results in Fingerprint and MessageIntegrity).
+  // The key of the MESSAGE-INTEGRITY that Write adds with the current credentials: MD5 of
+  // user:realm:password (long-term) or of the password (short-term). Empty when Write adds
+  // none (no credentials, or Fingerprint is not stfsFingerprintValid).
+  TqelBytes MessageIntegrityKey() const;
+
+  // Parses one received datagram into this fresh message (the header's class and method
+  // taken from its type; a method other than Binding as stmmUnknown), checking FINGERPRINT
+  // and the integrity attributes it meets (results in Fingerprint, MessageIntegrity and
+  // MessageIntegritySHA256). A checked integrity attribute keeps the key it was checked
+  // with, so the message writes again as it was read.
   void Read(ByteSpan Bytes);
   // The type codes of the attributes Read stepped over because the kind table does not
   // know them (before any MESSAGE-INTEGRITY, in wire order): a receiver refuses those in
@@ -554,21 +644,24 @@ class TqelSTUN_Message {
   const std::vector<std::uint16_t>& SkippedAttributeTypes() const noexcept { return FSkippedAttributeTypes; }
 
  protected:
-  // Appends the header and every attribute of the list to out.
+  // Appends the header and every attribute of the list to out, computing the list's
+  // integrity attributes and leaving out its FINGERPRINTs; the length field is set by the
+  // caller.
   virtual void DoWrite(TqelBytes& out) const;
-  void DoCalculateLength();
-  void DoWriteMessageIntegrity(TqelBytes& out);
-  void DoWriteFingerprint(TqelBytes& out);
+  void DoWriteMessageIntegrity(TqelBytes& out) const;
+  void DoWriteFingerprint(TqelBytes& out) const;
   void DoReadHeader(ByteSpan bytes);
   void DoReadAttributes(ByteSpan bytes);
-  void DoValidateMessageIntegrity(const TqelSTUN_Attribute_Integrity& attribute, ByteSpan bytes,
-                                  std::size_t attributeStart, std::size_t attributeEnd);
+  void DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& attribute, ByteSpan bytes, std::size_t attributeStart,
+                                  std::size_t attributeEnd);
   bool DoValidateFingerprint(const TqelSTUN_Attribute_FINGERPRINT& attribute, ByteSpan bytes) const;
 
  private:
-  // Sets MessageLength to what out holds past the header plus `pending` bytes still to
-  // come, in the header object and in out.
-  void SetLengthInBuffer(TqelBytes& out, std::size_t pending);
+  // The key text of the current credentials: user:realm:password or the password.
+  std::string KeyText() const;
+  // Appends an integrity attribute's bytes to out, its MAC taken over out with the length
+  // field patched to end where the attribute ends.
+  static void AppendIntegrity(TqelBytes& out, TqelStunMessageAttribute kind, ByteSpan key);
 
   TqelSTUN_AttributeList FAttributes;
   TqelStunFingerprintState FFingerprint = stfsNone;

@@ -28,8 +28,7 @@ void TqelSTUNClient_Options::Assign(const Persistent& Source) {
 void TqelSTUNRequestsQueue::AddRequest(const TqelSTUN_Message& aMessage) {
   auto item = std::make_unique<TqelSTUNRequestItem>();
   item->SetID(aMessage.Header().TransactionIdString());
-  if (const auto* mi = aMessage.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>())
-    item->SetMessageIntegrityKey(mi->Key());
+  item->SetMessageIntegrityKey(aMessage.MessageIntegrityKey());
   TqelListLock lock(*this);
   while (Count() >= kMaxRequests) DeleteItem(0);  // the oldest goes
   AddItem(std::move(item));

@@ -655,15 +655,17 @@ void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& 
   Response.Header().SetMessageType_Method(stmmBinding);
   Response.Header().SetMessageType_Class(cls);
   const auto* context = static_cast<const RequestContext*>(tCurrentRequest);
-  const bool seal = cls == stmcResponseSuccess && context != nullptr && context->SealKey != nullptr;
-  const std::size_t macSize = !seal                                                ? 0
-                              : context->SealKind == stmaMesssage_Integrity_SHA256 ? kStunMessageIntegritySHA256Size
-                                                                                   : kStunMessageIntegritySize;
-  const bool fingerprint = Response.Fingerprint() == stfsFingerprintValid;
-  const std::size_t length = Response.Attributes().PaddedLength() + macSize;
-  if (length + (fingerprint ? kStunFingerprintSize : 0) > 0xFFFF)
-    throw EqelSTUNError(std::string(kStunInvalidMessageLength));
-  Response.Header().SetMessageLength(static_cast<std::uint16_t>(length));
+  if (cls == stmcResponseSuccess && context != nullptr && context->SealKey != nullptr) {
+    // A success to an authenticated request carries integrity under the request's own
+    // key, so the client can tell it from a forgery: Write computes it where it stands,
+    // over the header (its length counting the MAC) and the attributes before it;
+    // FINGERPRINT, when on, comes after.
+    if (context->SealKind == stmaMesssage_Integrity_SHA256) {
+      Response.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>().SetKey(*context->SealKey);
+    } else {
+      Response.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>().SetKey(*context->SealKey);
+    }
+  }
   // One buffer per thread, reused for every response: answering allocates nothing. The
   // socket copies or sends the bytes before WriteData returns; a handler that answers from
   // inside an answer gets a buffer of its own.
@@ -678,32 +680,7 @@ void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& 
     }
   } release{!tBufferBusy};
   tBufferBusy = true;
-  if (!seal) {
-    Response.WriteTo(bytes);
-  } else {
-    // A success to an authenticated request carries integrity under the request's own
-    // key, so the client can tell it from a forgery: the MAC covers the header (its
-    // length counting the MAC) and the attributes; FINGERPRINT, when on, comes after.
-    Response.SetFingerprint(stfsNone);
-    Response.WriteTo(bytes);
-    if (context->SealKind == stmaMesssage_Integrity_SHA256) {
-      auto& mac = Response.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
-      mac.SetPayLoad(HmacSha256({bytes}, *context->SealKey));
-      mac.WriteTo(bytes);
-    } else {
-      auto& mac = Response.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
-      mac.SetPayLoad(HmacSha1({bytes}, *context->SealKey));
-      mac.WriteTo(bytes);
-    }
-    if (fingerprint) {
-      Response.SetFingerprint(stfsFingerprintValid);
-      PutWord(static_cast<std::uint16_t>(length + kStunFingerprintSize), bytes, 2);
-      Response.Header().SetMessageLength(static_cast<std::uint16_t>(length + kStunFingerprintSize));
-      auto& fp = Response.Attributes().Add<TqelSTUN_Attribute_FINGERPRINT>();
-      fp.SetFingerprint(GetCRC32(bytes) ^ kStunFingerprintXor);
-      fp.WriteTo(bytes);
-    }
-  }
+  Response.WriteTo(bytes);
   // Counted before it leaves, so whoever reads the answer finds it counted.
   if (cls == stmcResponseSuccess) {
     FCounters.SuccessResponses.fetch_add(1, std::memory_order_relaxed);

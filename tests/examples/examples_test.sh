@@ -25,7 +25,7 @@ client() {
 
 "$dir/example_codec" >"$work/codec.out" 2>"$work/codec.err" || fail "codec example exit $?"
 cat >"$work/codec.expected" <<'LINES'
-request: 112 bytes, 5 attributes
+request: 112 bytes
 request read: integrity valid, fingerprint valid
 reflexive address: 192.0.2.1:32853
 damaged datagram refused: Invalid Attribute Length

@@ -47,11 +47,12 @@ struct PasswordReader {
   }
 };
 
-TEST(StunMessage, PlainMessageIsItsHeaderWithCallersLength) {
+TEST(StunMessage, PlainMessageIsItsHeaderWithTheTrueLength) {
   TqelSTUN_Message m;
   MakeBindingRequest(m);
-  m.Header().SetMessageLength(0x1234);
-  EXPECT_EQ(Hex(m.Write()), "000112342112a442" + Hex(AsBytes("abcdefghijkl")));
+  m.Header().SetMessageLength(0x1234);  // a stale length never reaches the wire
+  EXPECT_EQ(Hex(m.Write()), "000100002112a442" + Hex(AsBytes("abcdefghijkl")));
+  EXPECT_EQ(m.Header().MessageLength(), 0x1234);
   EXPECT_EQ(m.Fingerprint(), stfsNone);
   EXPECT_EQ(m.Credentials(), stauNone);
   EXPECT_EQ(m.MessageIntegrity(), stisNone);
@@ -64,7 +65,6 @@ TEST(StunMessage, CredentialsWithoutFingerprintAddNothing) {
   m.SetCredentials(stauLongTermCredential);
   m.SetUsername("alice");
   m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware("x");
-  m.Header().SetMessageLength(static_cast<std::uint16_t>(m.Attributes().PaddedLength()));
   const auto bytes = m.Write();
   EXPECT_EQ(bytes.size(), 28u);
   EXPECT_EQ(m.Attributes().Count(), 1u);
@@ -81,16 +81,15 @@ TEST(StunMessage, LongTermRequestLayoutAndRoundTrip) {
   m.SetNonce("nonce-123");
   m.SetPassword("secret");
   const auto bytes = m.Write();
-  EXPECT_EQ(Kinds(m), (std::vector{stmaUsername, stmaRealm, stmaNonce, stmaMesssage_Integrity, stmaFingerprint}));
-  EXPECT_EQ(m.Header().MessageLength(), bytes.size() - 20);
+  EXPECT_EQ(m.Attributes().Count(), 0u);  // writing adds nothing to the message
   EXPECT_EQ(ReadWord(bytes, 2), bytes.size() - 20);
   EXPECT_EQ(ReadWord(bytes, bytes.size() - 8), 0x8028);
   // The MESSAGE-INTEGRITY key is MD5(user:realm:password).
-  auto* mi = m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
-  EXPECT_EQ(Hex(mi->Key()), Hex(GetMD5(AsBytes("alice:Velotrix:secret"))));
+  EXPECT_EQ(Hex(m.MessageIntegrityKey()), Hex(GetMD5(AsBytes("alice:Velotrix:secret"))));
 
   PasswordReader r("secret");
   auto& back = r.Read(bytes);
+  EXPECT_EQ(Kinds(back), (std::vector{stmaUsername, stmaRealm, stmaNonce, stmaMesssage_Integrity, stmaFingerprint}));
   EXPECT_EQ(back.Fingerprint(), stfsFingerprintValid);
   EXPECT_EQ(back.MessageIntegrity(), stisMessageIntegrityValid);
   EXPECT_EQ(r.user, "alice");
@@ -133,16 +132,18 @@ TEST(StunMessage, ShortTermAddsBothIntegritiesAndTheLastDecides) {
   m.SetUsername("bob");
   m.SetPassword("pw");
   const auto bytes = m.Write();
-  EXPECT_EQ(Kinds(m),
-            (std::vector{stmaUsername, stmaMesssage_Integrity, stmaMesssage_Integrity_SHA256, stmaFingerprint}));
-  EXPECT_EQ(Hex(m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>()->Key()), Hex(GetMD5(AsBytes("pw"))));
-  EXPECT_EQ(Hex(m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>()->Key()), Hex(AsBytes("pw")));
+  EXPECT_EQ(Hex(m.MessageIntegrityKey()), Hex(GetMD5(AsBytes("pw"))));
 
   // The password route: MESSAGE-INTEGRITY lacks a REALM, the SHA-256 one (realm "") decides.
   PasswordReader r("pw");
   EXPECT_EQ(r.Read(bytes).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(r.m.MessageIntegritySHA256(), stisMessageIntegrityValid);
+  EXPECT_EQ(Kinds(r.m),
+            (std::vector{stmaUsername, stmaMesssage_Integrity, stmaMesssage_Integrity_SHA256, stmaFingerprint}));
   EXPECT_EQ(r.realm, "");
   EXPECT_EQ(r.calls, 1);
+  PasswordReader wrong("other");
+  EXPECT_EQ(wrong.Read(bytes).MessageIntegritySHA256(), stisMessageIntegrityInvalid);
 
   // The key route gives one key to both kinds; whichever is checked last decides.
   auto readWithKey = [&](const TqelBytes& key) {
@@ -154,10 +155,16 @@ TEST(StunMessage, ShortTermAddsBothIntegritiesAndTheLastDecides) {
     });
     back.Read(bytes);
     EXPECT_EQ(seenId, "abcdefghijkl");
+    EXPECT_EQ(back.MessageIntegritySHA256(), back.MessageIntegrity());  // the SHA-256 one was last
     return back.MessageIntegrity();
   };
   EXPECT_EQ(readWithKey(ToBytes("pw")), stisMessageIntegrityValid);
   EXPECT_EQ(readWithKey(GetMD5(AsBytes("pw"))), stisMessageIntegrityInvalid);
+
+  // Without a SHA-256 attribute its state stays stisNone while the SHA-1 one is reported.
+  PasswordReader longTerm("secret");
+  EXPECT_EQ(longTerm.Read(LongTermRequest()).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(longTerm.m.MessageIntegritySHA256(), stisNone);
 }
 
 // The integrity covers what precedes the attribute, whatever follows it.
@@ -250,7 +257,6 @@ TEST(StunMessage, ServerStyleResponseRoundTrips) {
   o.SetAddress("127.0.0.1");
   o.SetPort(3478);
   m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware("Velotrix 4.5.0");
-  m.Header().SetMessageLength(static_cast<std::uint16_t>(m.Attributes().PaddedLength()));
   const auto bytes = m.Write();
   TqelSTUN_Message back;
   back.Read(bytes);
@@ -261,6 +267,74 @@ TEST(StunMessage, ServerStyleResponseRoundTrips) {
   EXPECT_EQ(bx->Port(), 40000);
   EXPECT_EQ(back.Attributes().Get<TqelSTUN_Attribute_RESPONSE_ORIGIN>()->Address(), "127.0.0.1");
   EXPECT_EQ(ReadWord(bytes, 2), bytes.size() - 20);
+}
+
+// Whatever a message holds, every Write gives the same bytes and leaves it as it was.
+TEST(StunMessage, WriteIsIdempotent) {
+  struct Case {
+    const char* name;
+    TqelStunCredentials credentials;
+    TqelStunFingerprintState fingerprint;
+    bool listIntegrity;  // a MESSAGE-INTEGRITY with a key in the list
+  } cases[] = {
+      {"plain", stauNone, stfsNone, false},
+      {"fingerprint", stauNone, stfsFingerprintValid, false},
+      {"long-term", stauLongTermCredential, stfsFingerprintValid, false},
+      {"short-term", stauShortTermCredential, stfsFingerprintValid, false},
+      {"integrity in the list", stauNone, stfsNone, true},
+      {"integrity in the list and a fingerprint", stauNone, stfsFingerprintValid, true},
+  };
+  for (const auto& c : cases) {
+    TqelSTUN_Message m;
+    MakeBindingRequest(m);
+    m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware("abc");
+    if (c.listIntegrity) m.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>().SetKey(AsBytes("key"));
+    m.SetCredentials(c.credentials);
+    m.SetFingerprint(c.fingerprint);
+    m.SetUsername("alice");
+    m.SetRealm("Velotrix");
+    m.SetNonce("n");
+    m.SetPassword("secret");
+    const std::size_t count = m.Attributes().Count();
+    const auto first = m.Write();
+    EXPECT_EQ(Hex(m.Write()), Hex(first)) << c.name;
+    EXPECT_EQ(m.Attributes().Count(), count) << c.name;
+    EXPECT_EQ(ReadWord(first, 2), first.size() - 20) << c.name;
+    TqelSTUN_Message back;
+    back.SetOnRequestMessageIntegrityKey([&](TqelSTUN_Message*, const std::string&, TqelBytes& k) {
+      k = c.listIntegrity ? ToBytes("key") : m.MessageIntegrityKey();
+    });
+    back.Read(first);
+    if (c.fingerprint == stfsFingerprintValid) {
+      EXPECT_EQ(ReadWord(first, first.size() - 8), 0x8028) << c.name;
+    }
+    EXPECT_EQ(back.Fingerprint(), c.fingerprint) << c.name;
+    // Short-term's SHA-256 attribute takes the password itself, not this key: it decides.
+    const bool integrity = c.listIntegrity || c.credentials == stauLongTermCredential;
+    EXPECT_EQ(back.MessageIntegrity(), integrity ? stisMessageIntegrityValid
+                                       : c.credentials == stauNone ? stisNone
+                                                                   : stisMessageIntegrityInvalid)
+        << c.name;
+  }
+}
+
+// A message that was read writes again: what it read, its integrity computed afresh with
+// the key that checked it, a FINGERPRINT only when it asks for one.
+TEST(StunMessage, ReadThenWritten) {
+  const auto bytes = LongTermRequest();
+  PasswordReader r("secret");
+  const TqelSTUN_Message& read = r.Read(bytes);
+  EXPECT_EQ(Hex(read.Write()), Hex(bytes));  // sealed with the same key: the same bytes
+  EXPECT_EQ(Hex(read.Write()), Hex(bytes));
+
+  PasswordReader wrong("wrong");
+  wrong.Read(bytes);
+  wrong.m.SetFingerprint(stfsNone);
+  const auto unsealed = wrong.m.Write();  // the unchecked MAC goes out as read, no FINGERPRINT
+  EXPECT_EQ(unsealed.size(), bytes.size() - 8);
+  PasswordReader again("secret");
+  EXPECT_EQ(again.Read(unsealed).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(again.m.Fingerprint(), stfsNone);
 }
 
 TEST(StunMessage, WriteTooLongFails) {

@@ -156,8 +156,8 @@ TqelBytes Sha256Request(const std::string& user, const std::string& password, co
   m.Attributes().Add<TqelSTUN_Attribute_USERNAME>().SetUsername(user);
   m.Attributes().Add<TqelSTUN_Attribute_REALM>().SetRealm(realm);
   m.Attributes().Add<TqelSTUN_Attribute_NONCE>().SetNonce(nonce);
-  m.Header().SetMessageLength(static_cast<std::uint16_t>(m.Attributes().PaddedLength() + 36));
   auto bytes = m.Write();
+  PutWord(static_cast<std::uint16_t>(bytes.size() - 20 + 36), bytes, 2);  // the length counts the MAC
   TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256 mac;
   mac.SetPayLoad(HmacSha256({bytes}, AsBytes(password)));
   mac.WriteTo(bytes);

@@ -82,5 +82,64 @@ TEST(StunVectors, LongTermRequestThroughThePasswordEvent) {
   EXPECT_EQ(m.MessageIntegrity(), stisMessageIntegrityValid);
 }
 
+// Every vector, read with the key it was made with, then written: twice the same bytes,
+// and a fixed point from the first write on (read back, it holds the same attributes,
+// passes its checks and writes the same bytes again). The vectors pad with spaces where
+// this codec pads with zeros, so only the long-term one, padded with zeros, comes back
+// byte for byte.
+TEST(StunVectors, WrittenAfterReadTwiceAndRoundTripped) {
+  struct Case {
+    const char* name;
+    bool longTerm;
+    std::size_t writtenSize;  // the request loses the two attributes that are not ours
+  } cases[] = {
+      {"request", false, 108 - 8 - 12},
+      {"response-v4", false, 80},
+      {"response-v6", false, 92},
+      {"long-term", true, 116},
+  };
+  auto read = [](TqelSTUN_Message& m, const TqelBytes& bytes, bool longTerm) {
+    if (longTerm) {
+      m.SetOnRequestMessageIntegrityPassword(
+          [](TqelSTUN_Message*, const std::string&, const std::string&, std::string& pw) { pw = "TheMatrIX"; });
+      m.Read(bytes);
+    } else {
+      ReadWithRawKey(m, bytes);
+    }
+  };
+  // Each attribute by kind and encoding; integrity and fingerprint values are recomputed.
+  auto shape = [](const TqelSTUN_Message& m) {
+    std::vector<std::string> out;
+    for (const TqelSTUN_Attribute* a : m.Attributes()) {
+      const auto kind = a->AttributeType();
+      const bool computed = kind == stmaMesssage_Integrity || kind == stmaMesssage_Integrity_SHA256 ||
+                            kind == stmaFingerprint;
+      out.push_back(std::string(AttributeName(kind)) + (computed ? "" : " " + test::Hex(a->Write())));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    const auto vector = LoadVector(c.name);
+    TqelSTUN_Message first;
+    read(first, vector, c.longTerm);
+    ASSERT_EQ(first.MessageIntegrity(), stisMessageIntegrityValid) << c.name;
+    const TqelBytes written = first.Write();
+    EXPECT_EQ(test::Hex(first.Write()), test::Hex(written)) << c.name;
+    EXPECT_EQ(written.size(), c.writtenSize) << c.name;
+    if (c.longTerm) {
+      EXPECT_EQ(test::Hex(written), test::Hex(vector));
+    }
+
+    TqelSTUN_Message back;
+    read(back, written, c.longTerm);
+    EXPECT_EQ(back.Fingerprint(), first.Fingerprint()) << c.name;
+    EXPECT_EQ(back.MessageIntegrity(), stisMessageIntegrityValid) << c.name;
+    EXPECT_EQ(back.Header().TransactionId(), first.Header().TransactionId()) << c.name;
+    EXPECT_EQ(back.Header().MessageType(), first.Header().MessageType()) << c.name;
+    EXPECT_EQ(shape(back), shape(first)) << c.name;
+    EXPECT_EQ(test::Hex(back.Write()), test::Hex(written)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qel
