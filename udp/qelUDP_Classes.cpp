@@ -194,6 +194,7 @@ void TqelUDPSocket::Assign(TqelUDPSocket* aSource) {
   } else {
     SetAddresses(aSource->IP(), aSource->Port(), aSource->LocalIP(), aSource->LocalPort(), aSource->IPVersion());
   }
+  SetMsgFrom(aSource->MsgFrom());
   SetGuid(aSource->Guid());
   SetLogFile(aSource->LogFile());
   SetOnExceptionShared(aSource->OnExceptionHandler().Get());

@@ -118,8 +118,13 @@ class TqelUDPSocket : public TqelUDPSocket_Base {
   void SetMsgRead(TqelBytes v) { FMsgRead = std::move(v); }
   // Copies bytes in, reusing the storage of the previous datagram.
   void SetMsgRead(ByteSpan v) { FMsgRead.assign(v.begin(), v.end()); }
-  // Copies addresses, Guid (made first if the source has none), log writer and exception
-  // handler; not MsgRead, RawException, Transport, end-of-frame settings or counters.
+  // Who sent that datagram, as the kernel reported it (binary: no text is made for it).
+  // The UDP client sets it before each read notification; empty (family unspecified)
+  // where no datagram was received.
+  const SocketAddress& MsgFrom() const noexcept { return FMsgFrom; }
+  void SetMsgFrom(const SocketAddress& v) noexcept { FMsgFrom = v; }
+  // Copies addresses, MsgFrom, Guid (made first if the source has none), log writer and
+  // exception handler; not MsgRead, RawException, Transport, end-of-frame settings or counters.
   virtual void Assign(TqelUDPSocket* aSource);
   // A new socket of the same concrete kind, Assign-ed from this one: what a queued
   // notification carries, so the transport can free or reuse its own at once.
@@ -127,6 +132,7 @@ class TqelUDPSocket : public TqelUDPSocket_Base {
 
  private:
   TqelBytes FMsgRead;
+  SocketAddress FMsgFrom;
 };
 
 class TqelUDPSocket_Indy : public TqelUDPSocket {

@@ -68,7 +68,7 @@ void TqelIdUDPClient::ReceiveAll(TqelUDPReadThread& reader) {
     const auto n = socket->TryReceiveFrom(FReadBuffer, from);
     if (!n) return;
     // A zero-length datagram counts as nothing.
-    if (*n > 0 && FOnRead) FOnRead(TqelBytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<long>(*n)));
+    if (*n > 0 && FOnRead) FOnRead(TqelBytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<long>(*n)), from);
   }
 }
 
@@ -125,7 +125,7 @@ std::shared_ptr<TqelUDPSocket> TqelUDPSocketClient::MakeCopy() {
   return copy;
 }
 
-void TqelUDPSocketClient::Send(ByteSpan bytes) {
+void TqelUDPSocketClient::Send(ByteSpan bytes, const SocketAddress* to) {
   auto client = Client();
   if (!client) return;
   if (FProxyRefused) throw EqelUDPError(std::string(kUdpProxyUnsupported));
@@ -134,7 +134,20 @@ void TqelUDPSocketClient::Send(ByteSpan bytes) {
     TqelUDPSocketClient& s;
     ~Leave() { s.DoLeaveCS(); }
   } leave{*this};
-  client->SendBytes(bytes);
+  if (to != nullptr) {
+    client->EnsureBound()->SendTo(*to, bytes);
+  } else {
+    client->SendBytes(bytes);
+  }
+}
+
+void TqelUDPSocketClient::WriteDataTo(const SocketAddress& to, ByteSpan aValue) noexcept {
+  try {
+    TqelUDPSocket_Indy::TransmitBytes(aValue);  // the log line
+    Send(aValue, &to);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
 }
 
 void TqelUDPSocketClient::TransmitText(std::string_view aText) {
@@ -154,7 +167,7 @@ TqelUDPCLient_Base::TqelUDPCLient_Base() : FUDPClient(std::make_shared<TqelIdUDP
   FProxy.SetProxyType(pxySocks5);
   FUDPClient->SetHost("127.0.0.1");
   FUDPClient->SetPort(80);
-  FUDPClient->SetOnRead([this](const TqelBytes& b) { OnClientRead(b); });
+  FUDPClient->SetOnRead([this](const TqelBytes& b, const SocketAddress& from) { OnClientRead(b, from); });
   FUDPClient->SetOnReadException([this](std::exception_ptr e) { OnClientReadException(e); });
   // The reader runs from this constructor on: it makes no virtual call until there is
   // something to do (a subclass may still be under construction).
@@ -214,7 +227,7 @@ std::shared_ptr<TqelUDPSocketClient> TqelUDPCLient_Base::GetUDPSocket() {
   return FUDPSocket;
 }
 
-void TqelUDPCLient_Base::OnClientRead(const TqelBytes& Bytes) {
+void TqelUDPCLient_Base::OnClientRead(const TqelBytes& Bytes, const SocketAddress& From) {
   if (IsDestroying()) return;
   // A handler may destroy this component (neNoSync, on this thread): after it, only the
   // shared flag is touched.
@@ -230,7 +243,7 @@ void TqelUDPCLient_Base::OnClientRead(const TqelBytes& Bytes) {
     if (socket->Disconnected()) return;
     FReadingThread = true;
     try {
-      ReadDatagram(Bytes);
+      ReadDatagram(Bytes, From);
     } catch (...) {
       if (alive->load()) FReadingThread = false;
       throw;
@@ -250,9 +263,10 @@ void TqelUDPCLient_Base::OnClientThread() {
   if (FUDPMode == udpmCommands) ProcessCommands();
 }
 
-void TqelUDPCLient_Base::ReadDatagram(const TqelBytes& aBytes) {
+void TqelUDPCLient_Base::ReadDatagram(const TqelBytes& aBytes, const SocketAddress& aFrom) {
   auto socket = GetUDPSocket();
   socket->SetMsgRead(aBytes);
+  socket->SetMsgFrom(aFrom);
   NotifyUDPRead(socket);
 }
 

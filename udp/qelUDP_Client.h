@@ -66,7 +66,7 @@ class TqelUDPReadThread : public TqelIdThread {
 // The socket-layer client with its receive buffer, lock, reader and callbacks.
 class TqelIdUDPClient : public UdpClient, public std::enable_shared_from_this<TqelIdUDPClient> {
  public:
-  using TReadEvent = std::function<void(const TqelBytes& Bytes)>;
+  using TReadEvent = std::function<void(const TqelBytes& Bytes, const SocketAddress& From)>;
   using TReadExceptionEvent = std::function<void(std::exception_ptr aException)>;
   using TThreadEvent = std::function<void()>;
 
@@ -114,12 +114,17 @@ class TqelUDPSocketClient : public TqelUDPSocket_Indy {
   // Set while the owner has a SOCKS proxy enabled: every send is refused.
   void SetProxyRefused(bool v) noexcept { FProxyRefused = v; }
 
+  // Sends to `to` instead of the client's Host:Port (no name is resolved); logged and
+  // reported like WriteData, and like it never raises.
+  void WriteDataTo(const SocketAddress& to, ByteSpan aValue) noexcept;
+
  protected:
   void TransmitText(std::string_view aText) override;
   void TransmitBytes(ByteSpan aBytes) override;
 
  private:
-  void Send(ByteSpan bytes);
+  // Sends to Host:Port, or to *to when given.
+  void Send(ByteSpan bytes, const SocketAddress* to = nullptr);
   mutable std::mutex FClientMutex;
   std::weak_ptr<TqelIdUDPClient> FClient;
   std::atomic<bool> FProxyRefused{false};
@@ -160,6 +165,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   // Never raise: a failure reaches OnUDPException.
   void WriteData(std::string_view aValue) { WriteTextData(aValue); }
   void WriteData(ByteSpan aValue) { WriteBytesData(aValue); }
+  // Sends to an address already resolved, from the same local socket (a reply may then
+  // come from another peer than Host:Port; the read notification's socket says who sent
+  // it in MsgFrom). Never raises either.
+  void WriteDataTo(const SocketAddress& to, ByteSpan aValue) { GetUDPSocket()->WriteDataTo(to, aValue); }
   void AddBytes(ByteSpan ABytes);
   void AddCommand(TqelUDPCommands aCommand);
 
@@ -172,10 +181,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
 
  protected:
   virtual void StopReading();
-  virtual void OnClientRead(const TqelBytes& Bytes);
+  virtual void OnClientRead(const TqelBytes& Bytes, const SocketAddress& From);
   virtual void OnClientReadException(std::exception_ptr E);
   virtual void OnClientThread();
-  virtual void ReadDatagram(const TqelBytes& aBytes);
+  virtual void ReadDatagram(const TqelBytes& aBytes, const SocketAddress& aFrom);
   virtual void StartHeartBeat();
   virtual void StopHeartBeat();
   virtual void OnRetransmissionRetry(const TqelBytes& Bytes);
