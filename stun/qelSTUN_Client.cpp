@@ -1,5 +1,10 @@
 #include "velotrix/stun/qelSTUN_Client.h"
 
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "velotrix/platform/random.h"
 
 namespace qel {
@@ -23,25 +28,113 @@ void TqelSTUNClient_Options::Assign(const Persistent& Source) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Exchanges
+
+// Mutated only by the thread that processes the response of its one outstanding request
+// (after taking that request out of the queue), before it sends the next: the queue's lock
+// orders each step after the last.
+class TqelSTUNExchange {
+ public:
+  TqelSTUNRequestOptions Options;
+  TIdIPVersion IPVersion = Id_IPv4;
+  std::string Host;  // the server asked now, as given (a name, or a redirect's address)
+  std::uint16_t Port = 0;
+  SocketAddress Server;  // Host:Port resolved once
+  std::vector<SocketAddress> Tried;  // every server the exchange asked, the first included
+  int Redirects = 0;
+};
+
+namespace {
+
+// The same IP address and port (and IPv6 scope).
+bool SameEndpoint(const SocketAddress& a, const SocketAddress& b) noexcept {
+  const sockaddr* x = a.Raw();
+  const sockaddr* y = b.Raw();
+  if (x->sa_family != y->sa_family) return false;
+  if (x->sa_family == AF_INET) {
+    const auto* p = reinterpret_cast<const sockaddr_in*>(x);
+    const auto* q = reinterpret_cast<const sockaddr_in*>(y);
+    return p->sin_port == q->sin_port && p->sin_addr.s_addr == q->sin_addr.s_addr;
+  }
+  if (x->sa_family == AF_INET6) {
+    const auto* p = reinterpret_cast<const sockaddr_in6*>(x);
+    const auto* q = reinterpret_cast<const sockaddr_in6*>(y);
+    return p->sin6_port == q->sin6_port && p->sin6_scope_id == q->sin6_scope_id &&
+           std::memcmp(&p->sin6_addr, &q->sin6_addr, sizeof p->sin6_addr) == 0;
+  }
+  return false;
+}
+
+std::string EndpointText(const SocketAddress& a) {
+  if (a.Raw()->sa_family == AF_INET6) return "[" + a.IP() + "]:" + std::to_string(a.Port());
+  if (a.Raw()->sa_family == AF_INET) return a.IP() + ":" + std::to_string(a.Port());
+  return "(unknown)";
+}
+
+TqelTransactionId TransactionIdOf(ByteSpan bytes) noexcept {
+  TqelTransactionId id{};
+  std::copy_n(bytes.begin() + 8, id.size(), id.begin());  // the caller checked 20 bytes
+  return id;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
 // Requests
+
+std::string TqelSTUNRequestsQueue::RequestID(const TqelTransactionId& aTransactionId) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(2 * aTransactionId.size(), '0');
+  for (std::size_t i = 0; i < aTransactionId.size(); ++i) {
+    id[2 * i] = kDigits[aTransactionId[i] >> 4];
+    id[2 * i + 1] = kDigits[aTransactionId[i] & 15];
+  }
+  return id;
+}
 
 void TqelSTUNRequestsQueue::AddRequest(const TqelSTUN_Message& aMessage) {
   auto item = std::make_unique<TqelSTUNRequestItem>();
-  item->SetID(aMessage.Header().TransactionIdString());
+  item->SetID(RequestID(aMessage.Header().TransactionId()));
   item->SetMessageIntegrityKey(aMessage.MessageIntegrityKey());
+  AddRequest(std::move(item));
+}
+
+void TqelSTUNRequestsQueue::AddRequest(std::unique_ptr<TqelSTUNRequestItem> aItem) {
   TqelListLock lock(*this);
   while (Count() >= kMaxRequests) DeleteItem(0);  // the oldest goes
-  AddItem(std::move(item));
+  AddItem(std::move(aItem));
 }
 
 bool TqelSTUNRequestsQueue::DeleteRequest(const TqelSTUN_Message& aMessage) {
-  return DeleteItem(aMessage.Header().TransactionIdString());
+  return DeleteItem(RequestID(aMessage.Header().TransactionId()));
 }
 
-TqelBytes TqelSTUNRequestsQueue::GetMessageIntegrityKey(const std::string& aTransactionId) {
+std::unique_ptr<TqelSTUNRequestItem> TqelSTUNRequestsQueue::TakeRequest(const TqelTransactionId& aTransactionId) {
+  const std::string id = RequestID(aTransactionId);
   TqelListLock lock(*this);
-  if (auto* item = Get<TqelSTUNRequestItem>(aTransactionId)) return item->MessageIntegrityKey();
-  return {};
+  auto& items = lock.Items();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if ((*it)->ID() != id) continue;
+    std::unique_ptr<TqelSTUNRequestItem> taken(static_cast<TqelSTUNRequestItem*>(*it));
+    items.erase(it);
+    return taken;
+  }
+  return nullptr;
+}
+
+bool TqelSTUNRequestsQueue::WithRequest(const TqelTransactionId& aTransactionId,
+                                        const std::function<void(const TqelSTUNRequestItem&)>& f) {
+  TqelListLock lock(*this);
+  const auto* item = Get<TqelSTUNRequestItem>(RequestID(aTransactionId));
+  if (item == nullptr) return false;
+  f(*item);
+  return true;
+}
+
+TqelBytes TqelSTUNRequestsQueue::GetMessageIntegrityKey(const TqelTransactionId& aTransactionId) {
+  TqelBytes key;
+  WithRequest(aTransactionId, [&](const TqelSTUNRequestItem& item) { key = item.MessageIntegrityKey(); });
+  return key;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -74,7 +167,8 @@ TqelUDPCLient_Base& TqelSTUNClient_Base::GetUDPClient() const {
     FUDPClient = std::make_unique<TqelUDPCLient_Base>();
     FUDPClient->SetRetransmissionOptions(FRetransmissionOptions);
     auto* self = const_cast<TqelSTUNClient_Base*>(this);
-    FUDPClient->SetOnUDPRead([self](TqelUDPComponent*, TqelUDPSocket*, const TqelBytes& b) { self->DoUDPRead(b); });
+    FUDPClient->SetOnUDPRead(
+        [self](TqelUDPComponent*, TqelUDPSocket* socket, const TqelBytes& b) { self->DoUDPRead(*socket, b); });
     FUDPClient->SetOnUDPException(
         [self](TqelUDPComponent*, TqelUDPSocket*, const Exception& e) { self->DoUDPException(e); });
   }
@@ -123,10 +217,29 @@ void TqelSTUNClient_Base::SetNotifyEvents(TwsNotifyEvent v) {
   GetTCPClient().SetNotifyEvents(v);
 }
 
+TqelSTUNClientDrops TqelSTUNClient_Base::Drops() const noexcept {
+  TqelSTUNClientDrops d;
+  d.Undecodable = FDrops[dropUndecodable].load(std::memory_order_relaxed);
+  d.Unmatched = FDrops[dropUnmatched].load(std::memory_order_relaxed);
+  d.WrongSource = FDrops[dropWrongSource].load(std::memory_order_relaxed);
+  d.Unauthenticated = FDrops[dropUnauthenticated].load(std::memory_order_relaxed);
+  return d;
+}
+
+void TqelSTUNClient_Base::Debug(const std::function<std::string()>& text) {
+  if (auto h = FOnSTUNDebug.Get()) (*h)(this, text());
+}
+
+void TqelSTUNClient_Base::Drop(DropReason reason, const std::function<std::string()>& why) {
+  FDrops[reason].fetch_add(1, std::memory_order_relaxed);
+  Debug(why);
+}
+
+// 96 bits from the kernel's cryptographic generator: an off-path sender cannot guess the
+// id of a request in flight.
 TqelTransactionId TqelSTUNClient_Base::NewTransactionId() {
   TqelTransactionId id;
   OsRandomBytes(id.data(), id.size());
-  for (auto& b : id) b = static_cast<std::uint8_t>('a' + b % 26);
   return id;
 }
 
@@ -139,32 +252,46 @@ void TqelSTUNClient_Base::Report(std::exception_ptr e) {
   }
 }
 
-void TqelSTUNClient_Base::SendRequest() {
+void TqelSTUNClient_Base::SendRequest(const TqelSTUNRequestOptions& aOptions) {
   try {
     FConsecutiveChallenges = 0;  // a new chain
-    std::string realm, nonce;
-    {
-      std::lock_guard lock(FChallengeMutex);
-      realm = FRealm;
-      nonce = FNonce;
-    }
-    if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && !realm.empty() && !nonce.empty()) {
-      DoSendLongTermRequest(realm, nonce);
-    } else {
-      DoSendBindingRequest();
-    }
+    auto x = std::make_shared<TqelSTUNExchange>();
+    x->Options = aOptions;
+    x->IPVersion = IPVersion();
+    x->Host = Host();
+    x->Port = static_cast<std::uint16_t>(Port());
+    // Resolved once for the whole exchange: a name that does not resolve is one error,
+    // not one per resend.
+    x->Server = ResolveAddress(x->Host, x->Port, x->IPVersion);
+    x->Tried.push_back(x->Server);
+    SendInExchange(x);
   } catch (...) {
     Report(std::current_exception());
   }
 }
 
-void TqelSTUNClient_Base::DoSendBindingRequest() {
-  TqelSTUN_Message m;
-  DoPrepareBindingRequest(m);
-  DoSendRequest(m);
+void TqelSTUNClient_Base::SendInExchange(const std::shared_ptr<TqelSTUNExchange>& aExchange) {
+  std::string realm, nonce;
+  {
+    std::lock_guard lock(FChallengeMutex);
+    realm = FRealm;
+    nonce = FNonce;
+  }
+  if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && !realm.empty() && !nonce.empty()) {
+    DoSendLongTermRequest(realm, nonce, aExchange);
+  } else {
+    DoSendBindingRequest(aExchange);
+  }
 }
 
-void TqelSTUNClient_Base::DoSendLongTermRequest(const std::string& aRealm, const std::string& aNonce) {
+void TqelSTUNClient_Base::DoSendBindingRequest(const std::shared_ptr<TqelSTUNExchange>& aExchange) {
+  TqelSTUN_Message m;
+  DoPrepareBindingRequest(m);
+  DoSendRequest(m, aExchange);
+}
+
+void TqelSTUNClient_Base::DoSendLongTermRequest(const std::string& aRealm, const std::string& aNonce,
+                                                const std::shared_ptr<TqelSTUNExchange>& aExchange) {
   TqelSTUN_Message m;
   DoPrepareBindingRequest(m);
   const auto& auth = FSTUNOptions.Authentication();
@@ -173,7 +300,7 @@ void TqelSTUNClient_Base::DoSendLongTermRequest(const std::string& aRealm, const
   m.SetRealm(aRealm);
   m.SetNonce(aNonce);
   m.SetCredentials(auth.Credentials());
-  DoSendRequest(m);
+  DoSendRequest(m, aExchange);
   std::lock_guard lock(FChallengeMutex);
   FRealm = aRealm;
   FNonce = aNonce;
@@ -197,28 +324,50 @@ void TqelSTUNClient_Base::DoPrepareBindingRequest(TqelSTUN_Message& m) {
   if (FSTUNOptions.Software()) m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware(std::string(kStunSoftware));
 }
 
-void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m) {
+void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_ptr<TqelSTUNExchange>& aExchange) {
   if (auto h = FOnSTUNBeforeSend.Get()) (*h)(this, m);
-  const std::size_t length = m.Attributes().PaddedLength();
-  if (length > 0xFFFF) throw EqelSTUNError(std::string(kStunInvalidMessageLength));
-  m.Header().SetMessageLength(static_cast<std::uint16_t>(length));
+  const TqelSTUNExchange& x = *aExchange;
+  auto item = std::make_unique<TqelSTUNRequestItem>();
+  const std::string id = TqelSTUNRequestsQueue::RequestID(m.Header().TransactionId());
+  item->SetID(id);
+  // A short-term response's integrity is checked with the password itself: its
+  // MESSAGE-INTEGRITY-SHA256, checked last, decides.
+  item->SetMessageIntegrityKey(m.Credentials() == stauShortTermCredential && m.Fingerprint() == stfsFingerprintValid
+                                   ? ToBytes(m.Password())
+                                   : m.MessageIntegrityKey());
+  item->SetDestination(x.Server);
+  item->SetExchange(aExchange);
+  // Once the request is filed its answer may be processed on another thread, which owns
+  // the exchange from then on: nothing of it is read here after that.
+  const SocketAddress to = x.Server;
   if (Transport() == stunUDP) {
     const TqelBytes bytes = m.Write();
-    GetRequests().AddRequest(m);  // filed before the bytes leave
-    GetUDPClient().WriteData(ByteSpan(bytes));
-    if (FRetransmissionOptions.Enabled()) DoAddRetransmission(m.Header().TransactionIdString(), bytes);
+    GetRequests().AddRequest(std::move(item));  // filed before the bytes leave
+    if (FRetransmissionOptions.Enabled()) DoAddRetransmission(id, bytes);
+    GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
     return;
   }
   auto& tcp = GetTCPClient();
-  if (!tcp.Active()) tcp.Connect(10000);
+  if (!tcp.Active()) {
+    // One connection per exchange, to the server it asks now.
+    tcp.SetHost(x.Server.IP());
+    tcp.SetPort(x.Port);
+    tcp.SetIPVersion(x.IPVersion);
+    tcp.Connect(10000);
+  }
   if (!tcp.Active()) return;  // the transport reported why
   const TqelBytes bytes = m.Write();
-  GetRequests().AddRequest(m);
+  GetRequests().AddRequest(std::move(item));
   tcp.WriteData(ByteSpan(bytes));
 }
 
 void TqelSTUNClient_Base::DoAddRetransmission(const std::string& id, const TqelBytes& bytes) {
   auto& r = GetUDPClient().GetRetransmissions();
+  // Resends go where their request went, not to Host:Port resolved again. Bound here, on
+  // first use, so a client that never resends runs no timer.
+  std::call_once(FRetryBound, [&] {
+    r.SetOnRetry([this](TqelUDPRetransmissions*, const TqelBytes& b) { DoRetransmit(b); });
+  });
   r.SetRTO(FRetransmissionOptions.RTO());
   r.SetMaxRetries(FRetransmissionOptions.MaxRetries());
   r.SetEnabled(true);
@@ -232,10 +381,20 @@ void TqelSTUNClient_Base::DoDeleteRetransmission(const std::string& id) {
   GetUDPClient().GetRetransmissions().DeleteItem(id);
 }
 
-void TqelSTUNClient_Base::DoUDPRead(const TqelBytes& Bytes) {
+// On the retransmission timer, under the retransmission queue's lock: the requests queue's
+// lock is taken only to copy the destination out, so no path holds both the other way.
+void TqelSTUNClient_Base::DoRetransmit(const TqelBytes& bytes) {
+  if (IsDestroying() || bytes.size() < kStunHeaderSize) return;
+  SocketAddress to;
+  if (!GetRequests().WithRequest(TransactionIdOf(bytes), [&](const TqelSTUNRequestItem& r) { to = r.Destination(); }))
+    return;  // answered meanwhile
+  GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
+}
+
+void TqelSTUNClient_Base::DoUDPRead(const TqelUDPSocket& Socket, const TqelBytes& Bytes) {
   if (IsDestroying()) return;
   try {
-    DoProcessMessage(Bytes);
+    DoProcessMessage(Bytes, &Socket.MsgFrom());
   } catch (...) {
     Report(std::current_exception());
   }
@@ -265,7 +424,7 @@ void TqelSTUNClient_Base::DoTCPBinary(const TqelBytes& Data) {
         FStream.erase(FStream.begin(), end);
       }
     }
-    for (const auto& m : complete) DoProcessMessage(m);
+    for (const auto& m : complete) DoProcessMessage(m, nullptr);
   } catch (...) {
     Report(std::current_exception());
   }
@@ -293,7 +452,7 @@ void TqelSTUNClient_Base::DoDisconnect() {
   GetTCPClient().SetActive(false);
 }
 
-void TqelSTUNClient_Base::DoRequestMessageIntegrityKey(const std::string& aTransactionId,
+void TqelSTUNClient_Base::DoRequestMessageIntegrityKey(const TqelTransactionId& aTransactionId,
                                                        TqelBytes& MessageIntegrityKey) {
   MessageIntegrityKey = GetRequests().GetMessageIntegrityKey(aTransactionId);
 }
@@ -319,7 +478,8 @@ TqelSTUN_ResponseError TqelSTUNClient_Base::GetResponseError(const TqelSTUN_Mess
   return e;
 }
 
-bool TqelSTUNClient_Base::DoLongTermChallenge(const TqelSTUN_Message& m, bool aSentWithCredentials) {
+bool TqelSTUNClient_Base::DoLongTermChallenge(const TqelSTUN_Message& m, bool aSentWithCredentials,
+                                              const std::shared_ptr<TqelSTUNExchange>& aExchange) {
   const auto* realm = m.Attributes().Get<TqelSTUN_Attribute_REALM>();
   const auto* nonce = m.Attributes().Get<TqelSTUN_Attribute_NONCE>();
   if (realm == nullptr || nonce == nullptr) return false;
@@ -332,57 +492,126 @@ bool TqelSTUNClient_Base::DoLongTermChallenge(const TqelSTUN_Message& m, bool aS
   // A server that keeps challenging cannot make the client loop: past the bound the
   // challenge is reported as the error it is.
   if (++FConsecutiveChallenges > kMaxConsecutiveChallenges) return false;
-  DoSendLongTermRequest(realm->Realm(), nonce->Nonce());
+  DoSendLongTermRequest(realm->Realm(), nonce->Nonce(), aExchange);
   return true;
 }
 
-bool TqelSTUNClient_Base::DoTryAlternateServer(const TqelSTUN_Message& m) {
+// RFC 8489's rules for ALTERNATE-SERVER: same address family as the request, a server not
+// asked yet in this exchange, a bounded number of hops. Host and Port stay as configured.
+bool TqelSTUNClient_Base::DoTryAlternateServer(const TqelSTUN_Message& m,
+                                               const std::shared_ptr<TqelSTUNExchange>& aExchange) {
   const auto* alt = m.Attributes().Get<TqelSTUN_Attribute_ALTERNATE_SERVER>();
   if (alt == nullptr || alt->Address().empty()) return false;
-  SetHost(alt->Address());
-  SetPort(alt->Port());
-  if (alt->Family() == 1) SetIPVersion(Id_IPv4);
-  if (alt->Family() == 2) SetIPVersion(Id_IPv6);
-  SendRequest();
+  TqelSTUNExchange& x = *aExchange;
+  const std::string target = (alt->Family() == 2 ? "[" + alt->Address() + "]" : alt->Address()) + ":" +
+                             std::to_string(alt->Port());
+  const TIdIPVersion family = alt->Family() == 2 ? Id_IPv6 : Id_IPv4;
+  if ((alt->Family() != 1 && alt->Family() != 2) || family != x.IPVersion) {
+    Debug([&] { return "redirect to " + target + " not followed: not the address family of this exchange"; });
+    return false;
+  }
+  if (x.Redirects >= kMaxRedirects) {
+    Debug([&] { return "redirect to " + target + " not followed: " + std::to_string(kMaxRedirects) +
+                       " redirects already"; });
+    return false;
+  }
+  const SocketAddress next = ResolveAddress(alt->Address(), alt->Port(), family);
+  for (const auto& tried : x.Tried) {
+    if (!SameEndpoint(tried, next)) continue;
+    Debug([&] { return "redirect to " + target + " not followed: already asked in this exchange"; });
+    return false;
+  }
+  Debug([&] { return "redirected to " + target; });
+  ++x.Redirects;
+  x.Host = alt->Address();
+  x.Port = alt->Port();
+  x.Server = next;
+  x.Tried.push_back(next);
+  DoDisconnect();  // over TCP the next server gets a connection of its own
+  SendInExchange(aExchange);
   return true;
 }
 
-void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes) {
-  if (Bytes.size() >= kStunHeaderSize) {
-    if ((Bytes[0] & 0xC0) != 0) throw EqelSTUNError(std::string(kStunInvalidHeaderFormat));
-    TqelSTUN_Message m;
-    m.SetOnRequestMessageIntegrityKey(
-        [this](TqelSTUN_Message*, const std::string& id, TqelBytes& key) { DoRequestMessageIntegrityKey(id, key); });
-    m.Read(Bytes);
-    if (m.Fingerprint() == stfsFingerprintInvalid) throw EqelSTUNClientError("Invalid Fingerprint");
-    if (m.MessageIntegrity() == stisMessageIntegrityInvalid || m.MessageIntegrity() == stisMessageIntegrityInvalidRequest)
-      throw EqelSTUNClientError("Invalid Message Integrity");
-    if (FRetransmissionOptions.Enabled() && Transport() == stunUDP) DoDeleteRetransmission(m.Header().TransactionIdString());
-    switch (GetMessageClass(m.Header().MessageType())) {
-      case stmcRequest:
-        throw EqelSTUNClientError("Invalid Message Class Identifier");
-      case stmcIndication:
-        break;
-      case stmcResponseSuccess: {
-        if (!GetRequests().DeleteRequest(m)) return;  // not ours, or answered already
-        FConsecutiveChallenges = 0;
-        if (auto h = FOnSTUNResponseSuccess.Get()) (*h)(this, m, GetResponseBinding(m));
-        break;
-      }
-      case stmcResponseError: {
-        const bool sentWithCredentials = !GetRequests().GetMessageIntegrityKey(m.Header().TransactionIdString()).empty();
-        if (!GetRequests().DeleteRequest(m)) return;
-        if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential &&
-            DoLongTermChallenge(m, sentWithCredentials))
-          return;
-        if (auto h = FOnSTUNResponseError.Get()) {
-          const auto error = GetResponseError(m);
-          if (error.Code() >= 300 && error.Code() < 400 && DoTryAlternateServer(m)) break;
-          (*h)(this, m, error);
-        }
-        break;
-      }
+void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketAddress* aFrom) {
+  const bool udp = aFrom != nullptr;
+  auto from = [&] { return udp ? " from " + EndpointText(*aFrom) : std::string(); };
+  if (Bytes.size() < kStunHeaderSize) {
+    Drop(dropUndecodable, [&] { return "dropped " + std::to_string(Bytes.size()) + " bytes" + from() +
+                                       ": shorter than a STUN header"; });
+    return;
+  }
+  const TqelTransactionId id = TransactionIdOf(Bytes);
+  const auto type = ReadWord(Bytes, 0);
+  const auto cls = GetMessageClass(type);
+  if ((Bytes[0] & 0xC0) != 0 || (cls != stmcResponseSuccess && cls != stmcResponseError)) {
+    Drop(dropUnmatched, [&] { return "dropped a datagram" + from() + ": not a STUN response"; });
+    return;
+  }
+  // Matched before anything is decoded: what answers no request of ours costs nothing more.
+  SocketAddress destination;
+  bool anySource = false;
+  if (!GetRequests().WithRequest(id, [&](const TqelSTUNRequestItem& r) {
+        destination = r.Destination();
+        anySource = r.Exchange() && r.Exchange()->Options.AnySource;
+      })) {
+    Drop(dropUnmatched, [&] { return "dropped a response" + from() + ": no request outstanding with its transaction id"; });
+    return;
+  }
+  if (udp && !anySource && !SameEndpoint(*aFrom, destination)) {
+    Drop(dropWrongSource, [&] { return "dropped a response" + from() + ": its request went to " +
+                                       EndpointText(destination); });
+    return;
+  }
+
+  // Over UDP a response that fails a check is dropped and its request waits on (the real
+  // answer may be behind it). Over TCP the connection carries this exchange only: such a
+  // response ends it, reported as the error it is.
+  auto refuse = [&](DropReason reason, const std::string& what, std::string_view error) {
+    if (udp) {
+      Drop(reason, [&] { return "dropped a response" + from() + ": " + what; });
+      return;
     }
+    GetRequests().TakeRequest(id);
+    FDrops[reason].fetch_add(1, std::memory_order_relaxed);
+    throw EqelSTUNClientError(std::string(error));
+  };
+
+  TqelSTUN_Message m;
+  m.SetOnRequestMessageIntegrityKey([this](TqelSTUN_Message* sender, const std::string&, TqelBytes& key) {
+    DoRequestMessageIntegrityKey(sender->Header().TransactionId(), key);
+  });
+  try {
+    m.Read(Bytes);
+  } catch (const EqelSTUNError& e) {
+    return refuse(dropUndecodable, e.Message(), e.Message());
+  }
+  if (m.Fingerprint() == stfsFingerprintInvalid) return refuse(dropUndecodable, "wrong FINGERPRINT", "Invalid Fingerprint");
+
+  // Integrity is checked with the key its request was sent with; where that request
+  // carried credentials it must be there. A 401 or 438 challenge is answered without it
+  // (its own rules bound how often).
+  const auto* code = m.Attributes().Get<TqelSTUN_Attribute_ERROR_CODE>();
+  const bool challenge = cls == stmcResponseError && code != nullptr && (code->Code() == 401 || code->Code() == 438);
+  if (!challenge) {
+    if (m.MessageIntegrity() != stisNone && m.MessageIntegrity() != stisMessageIntegrityValid)
+      return refuse(dropUnauthenticated, "wrong integrity", "Invalid Message Integrity");
+  }
+
+  const auto request = GetRequests().TakeRequest(id);
+  if (!request) return;  // answered meanwhile
+  // (A resend still queued after the options were switched off finds no request and is not sent.)
+  if (udp && FRetransmissionOptions.Enabled()) DoDeleteRetransmission(request->ID());
+  const auto& exchange = request->Exchange();
+  if (cls == stmcResponseSuccess) {
+    FConsecutiveChallenges = 0;
+    if (auto h = FOnSTUNResponseSuccess.Get()) (*h)(this, m, GetResponseBinding(m));
+  } else {
+    if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && exchange &&
+        DoLongTermChallenge(m, !request->MessageIntegrityKey().empty(), exchange))
+      return;
+    const auto error = GetResponseError(m);
+    if (error.Code() >= 300 && error.Code() < 400 && exchange && DoTryAlternateServer(m, exchange)) return;
+    if (auto h = FOnSTUNResponseError.Get()) (*h)(this, m, error);
   }
   DoDisconnect();
 }

@@ -2,7 +2,10 @@
 // matches responses, answers long-term challenges and follows alternate-server redirects.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,24 +82,68 @@ class TqelSTUN_ResponseError {
   std::string FReason;
 };
 
+// What one request (and the requests that follow it in its exchange: challenge answers and
+// redirects) does differently from the component's settings.
+struct TqelSTUNRequestOptions {
+  // Take the response from whatever address it comes from. By default a UDP response is
+  // taken only from the address the request was sent to, so an off-path sender cannot
+  // answer; the NAT-behaviour tests ask the server to answer from its other address or
+  // port, and set this. The transaction id and integrity are checked all the same.
+  bool AnySource = false;
+};
+
+// The client's record of one exchange: a SendRequest and the requests that follow it.
+// Defined by the client; a request item only refers to it.
+class TqelSTUNExchange;
+
 class TqelSTUNRequestItem : public TqelQueueItemBase {
  public:
+  // The key a response's integrity is checked with: the request's MESSAGE-INTEGRITY key
+  // (long-term), the password (short-term), or empty (no credentials).
   const TqelBytes& MessageIntegrityKey() const noexcept { return FMessageIntegrityKey; }
   void SetMessageIntegrityKey(ByteSpan v) { FMessageIntegrityKey.assign(v.begin(), v.end()); }
+  // Where the request went (UDP): the only address its response is taken from, unless
+  // its exchange takes any.
+  const SocketAddress& Destination() const noexcept { return FDestination; }
+  void SetDestination(const SocketAddress& v) noexcept { FDestination = v; }
+  const std::shared_ptr<TqelSTUNExchange>& Exchange() const noexcept { return FExchange; }
+  void SetExchange(std::shared_ptr<TqelSTUNExchange> v) noexcept { FExchange = std::move(v); }
 
  private:
   TqelBytes FMessageIntegrityKey;
+  SocketAddress FDestination;
+  std::shared_ptr<TqelSTUNExchange> FExchange;
 };
 
-// Outstanding requests by transaction id. Bounded: at most kMaxRequests, the oldest
-// dropped first; a response for a dropped request is ignored like any unknown one.
+// Outstanding requests by transaction id (all 12 bytes of it, RequestID). Bounded: at most
+// kMaxRequests, the oldest dropped first; a response for a dropped request is ignored like
+// any unknown one.
 class TqelSTUNRequestsQueue : public TqelQueueBase {
  public:
   static constexpr int kMaxRequests = 1000;
   TqelSTUNRequestsQueue() { SetOwnObjects(true); }
+  // The ID a request with this transaction id is filed under: its 12 bytes in hexadecimal
+  // (TransactionIdString stops at a zero byte, and random ids have them).
+  static std::string RequestID(const TqelTransactionId& aTransactionId);
+  // Files the message's request, keyed to check its response with the key it was sent with.
   void AddRequest(const TqelSTUN_Message& aMessage);
+  // Files a prepared item (its ID set with RequestID).
+  void AddRequest(std::unique_ptr<TqelSTUNRequestItem> aItem);
   bool DeleteRequest(const TqelSTUN_Message& aMessage);
-  TqelBytes GetMessageIntegrityKey(const std::string& aTransactionId);
+  // Removes the request and hands it over; null when none is outstanding with this id.
+  std::unique_ptr<TqelSTUNRequestItem> TakeRequest(const TqelTransactionId& aTransactionId);
+  // Calls f with the outstanding request, under the queue's lock; false when there is none.
+  bool WithRequest(const TqelTransactionId& aTransactionId, const std::function<void(const TqelSTUNRequestItem&)>& f);
+  TqelBytes GetMessageIntegrityKey(const TqelTransactionId& aTransactionId);
+};
+
+// What the client dropped without failing a request, by reason. Each drop also goes to
+// OnSTUNDebug as a line saying what and why.
+struct TqelSTUNClientDrops {
+  std::uint64_t Undecodable = 0;      // no STUN response that reads: too short, bad header or value, bad FINGERPRINT
+  std::uint64_t Unmatched = 0;        // no request outstanding with its transaction id, or not a response
+  std::uint64_t WrongSource = 0;      // from another address than the server its request went to
+  std::uint64_t Unauthenticated = 0;  // integrity missing or wrong where its request carried credentials
 };
 
 class TqelSTUNClient_Base;
@@ -105,13 +152,29 @@ using TqelSTUNResponseSuccessEvent = std::function<void(TqelSTUNClient_Base* Sen
                                                         const TqelSTUN_ResponseBinding& aBinding)>;
 using TqelSTUNResponseErrorEvent = std::function<void(TqelSTUNClient_Base* Sender, const TqelSTUN_Message& aMessage,
                                                       const TqelSTUN_ResponseError& aError)>;
+// A line for a debug log: what the client dropped and why, a redirect followed or refused.
+using TqelSTUNDebugEvent = std::function<void(TqelSTUNClient_Base* Sender, const std::string& aText)>;
 
 QEL_DECLARE_EXCEPTION(EqelSTUNClientError, Exception);
 
+// Exchanges. SendRequest starts one: the configured Host and Port are resolved once, and
+// the request, the answers to challenges and the requests of redirects all belong to it.
+// A redirect (a 300 with ALTERNATE-SERVER) is followed only from a response that passed
+// the exchange's checks, to a server of the exchange's address family that the exchange
+// has not asked yet, at most kMaxRedirects times; Host and Port stay as configured.
+// Otherwise the 300 is reported through OnSTUNResponseError.
+//
+// Responses. A datagram that does not read, matches no outstanding request, comes from
+// another address than its request went to (unless the exchange takes any), or lacks
+// valid integrity where its request carried credentials (a 401 or 438 challenge aside) is
+// dropped: counted (Drops), reported to OnSTUNDebug, and the request goes on waiting.
+// Over TCP the connection is the exchange's: such a response ends it with an exception.
 class TqelSTUNClient_Base : public TqelSTUN_Component {
  public:
   // A chain of requests answers at most this many challenges in a row without a success.
   static constexpr int kMaxConsecutiveChallenges = 3;
+  // An exchange follows at most this many redirects.
+  static constexpr int kMaxRedirects = 3;
 
   TqelSTUNClient_Base();
   ~TqelSTUNClient_Base() override;
@@ -137,9 +200,17 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   void SetOnSTUNException(TqelSTUNExceptionEvent h) { FOnSTUNException.Set(std::move(h)); }
   void SetOnSTUNResponseError(TqelSTUNResponseErrorEvent h) { FOnSTUNResponseError.Set(std::move(h)); }
   void SetOnSTUNResponseSuccess(TqelSTUNResponseSuccessEvent h) { FOnSTUNResponseSuccess.Set(std::move(h)); }
+  // Called where the datagram was processed (a transport thread in neNoSync); the text is
+  // made only while a handler is set.
+  void SetOnSTUNDebug(TqelSTUNDebugEvent h) { FOnSTUNDebug.Set(std::move(h)); }
 
-  // Sends one Binding request; errors go to OnSTUNException, never out of here.
-  void SendRequest();
+  // Sends one Binding request, starting an exchange; errors go to OnSTUNException, never
+  // out of here (a host that does not resolve is reported once, and nothing is sent).
+  void SendRequest() { SendRequest(TqelSTUNRequestOptions{}); }
+  void SendRequest(const TqelSTUNRequestOptions& aOptions);
+
+  // What was dropped so far (a snapshot).
+  TqelSTUNClientDrops Drops() const noexcept;
 
   TqelUDPCLient_Base& GetUDPClient() const;
   TqelTCPCLient_Base& GetTCPClient() const;
@@ -149,29 +220,43 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   // Stops the transports' threads; the first statement of every concrete destructor.
   void Shutdown() noexcept;
 
-  virtual void DoUDPRead(const TqelBytes& Bytes);
+  // Socket's MsgFrom says who sent the datagram.
+  virtual void DoUDPRead(const TqelUDPSocket& Socket, const TqelBytes& Bytes);
   virtual void DoUDPException(const Exception& E);
   virtual void DoTCPBinary(const TqelBytes& Data);
   virtual void DoTCPException(const Exception& E);
   virtual void DoDisconnect();
-  virtual void DoRequestMessageIntegrityKey(const std::string& aTransactionId, TqelBytes& MessageIntegrityKey);
-  virtual void DoProcessMessage(const TqelBytes& Bytes);
-  virtual void DoSendRequest(TqelSTUN_Message& aMessage);
+  virtual void DoRequestMessageIntegrityKey(const TqelTransactionId& aTransactionId, TqelBytes& MessageIntegrityKey);
+  // One received message; aFrom is its sender over UDP, null over TCP (the connection's).
+  virtual void DoProcessMessage(const TqelBytes& Bytes, const SocketAddress* aFrom);
+  virtual void DoSendRequest(TqelSTUN_Message& aMessage, const std::shared_ptr<TqelSTUNExchange>& aExchange);
   virtual void DoPrepareBindingRequest(TqelSTUN_Message& aMessage);
-  virtual void DoSendLongTermRequest(const std::string& aRealm, const std::string& aNonce);
-  virtual void DoSendBindingRequest();
+  virtual void DoSendLongTermRequest(const std::string& aRealm, const std::string& aNonce,
+                                     const std::shared_ptr<TqelSTUNExchange>& aExchange);
+  virtual void DoSendBindingRequest(const std::shared_ptr<TqelSTUNExchange>& aExchange);
   virtual void DoSTUNException(const Exception& E);
 
  private:
+  enum DropReason : std::uint8_t { dropUndecodable, dropUnmatched, dropWrongSource, dropUnauthenticated };
+
   static TqelTransactionId NewTransactionId();
+  // Sends the exchange's next request: with the stored realm and nonce when credentials
+  // are long-term and a challenge was answered before, else a plain one.
+  void SendInExchange(const std::shared_ptr<TqelSTUNExchange>& aExchange);
   void DoAddRetransmission(const std::string& id, const TqelBytes& bytes);
   void DoDeleteRetransmission(const std::string& id);
+  // A resend: to where its request went, while the request is outstanding.
+  void DoRetransmit(const TqelBytes& bytes);
   // aSentWithCredentials: the request answered carried integrity.
-  bool DoLongTermChallenge(const TqelSTUN_Message& aMessage, bool aSentWithCredentials);
-  bool DoTryAlternateServer(const TqelSTUN_Message& aMessage);
+  bool DoLongTermChallenge(const TqelSTUN_Message& aMessage, bool aSentWithCredentials,
+                           const std::shared_ptr<TqelSTUNExchange>& aExchange);
+  bool DoTryAlternateServer(const TqelSTUN_Message& aMessage, const std::shared_ptr<TqelSTUNExchange>& aExchange);
   static TqelSTUN_ResponseBinding GetResponseBinding(const TqelSTUN_Message& aMessage);
   static TqelSTUN_ResponseError GetResponseError(const TqelSTUN_Message& aMessage);
   void Report(std::exception_ptr e);
+  // Counts a drop and tells OnSTUNDebug; why() is called only when a handler is set.
+  void Drop(DropReason reason, const std::function<std::string()>& why);
+  void Debug(const std::function<std::string()>& text);
 
   mutable std::mutex FTransportsMutex;
   mutable std::unique_ptr<TqelUDPCLient_Base> FUDPClient;
@@ -192,6 +277,9 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   TqelEventHandler<TqelSTUNExceptionEvent> FOnSTUNException;
   TqelEventHandler<TqelSTUNResponseErrorEvent> FOnSTUNResponseError;
   TqelEventHandler<TqelSTUNResponseSuccessEvent> FOnSTUNResponseSuccess;
+  TqelEventHandler<TqelSTUNDebugEvent> FOnSTUNDebug;
+  std::array<std::atomic<std::uint64_t>, 4> FDrops{};
+  std::once_flag FRetryBound;
 };
 
 }  // namespace qel

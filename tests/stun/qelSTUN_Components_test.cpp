@@ -256,7 +256,7 @@ TEST(StunEndToEnd, AlternateServerRedirects) {
   ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
   std::lock_guard lock(h.m);
   ASSERT_EQ(h.bindings.size(), 1u);
-  EXPECT_EQ(c.Port(), second.Port());
+  EXPECT_EQ(c.Port(), first.Port());  // the redirect was for this exchange only
 }
 
 TEST(StunEndToEnd, AcceptFalseSuppressesAndAddedAttributesAreSent) {
@@ -444,12 +444,12 @@ TEST(StunOptions, ServerTreeAssignAndDefaults) {
 }
 
 // A minimal TCP STUN responder: answers each request with a success response, optionally
-// split over two writes or two responses in one.
+// split over two writes or two responses in one, or with a 300 to another port.
 class TcpResponder {
  public:
   // Stream: after the answer, Binding indications without pause until the client leaves.
-  enum Mode { Whole, Split, Double, Stream };
-  explicit TcpResponder(Mode mode) : FMode(mode) {
+  enum Mode { Whole, Split, Double, Stream, Redirect };
+  explicit TcpResponder(Mode mode, int alternatePort = 0) : FMode(mode), FAlternatePort(alternatePort) {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -469,8 +469,22 @@ class TcpResponder {
   int Port() const { return FPort; }
 
  private:
-  static TqelBytes Response(const TqelBytes& request) {
+  TqelBytes Response(const TqelBytes& request) const {
     TqelSTUN_Message m;
+    if (FMode == Redirect) {
+      m.Header().SetMessageType_Class(stmcResponseError);
+      m.Header().SetMessageType_Method(stmmBinding);
+      m.Header().SetMagicCookie(kStunMagicCookie);
+      m.Header().SetTransactionId(ByteSpan(request).subspan(8, 12));
+      auto& e = m.Attributes().Add<TqelSTUN_Attribute_ERROR_CODE>();
+      e.SetCode(300);
+      e.SetReason("Try Alternate");
+      auto& a = m.Attributes().Add<TqelSTUN_Attribute_ALTERNATE_SERVER>();
+      a.SetFamily(1);
+      a.SetAddress("127.0.0.1");
+      a.SetPort(static_cast<std::uint16_t>(FAlternatePort));
+      return m.Write();
+    }
     m.Header().SetMessageType_Class(stmcResponseSuccess);
     m.Header().SetMessageType_Method(stmmBinding);
     m.Header().SetMagicCookie(kStunMagicCookie);
@@ -480,7 +494,6 @@ class TcpResponder {
     x.SetFamily(1);
     x.SetAddress("192.0.2.7");
     x.SetPort(4242);
-    m.Header().SetMessageLength(static_cast<std::uint16_t>(m.Attributes().PaddedLength()));
     return m.Write();
   }
   void Loop() {
@@ -522,6 +535,7 @@ class TcpResponder {
     }
   }
   Mode FMode;
+  int FAlternatePort;
   int FListen = -1;
   int FPort = 0;
   std::atomic<bool> FStop{false};
@@ -583,6 +597,25 @@ TEST(StunEndToEnd, TcpDisconnectWhileTheServerStreamsNeverHangs) {
   }
   cv.notify_all();
   guard.join();
+}
+
+// Over TCP a redirect closes the connection and opens one to the alternate server.
+TEST(StunEndToEnd, TcpRedirectGoesToTheAlternate) {
+  for (auto mode : {neNoSync, neAsynchronous}) {
+    TcpResponder second(TcpResponder::Whole);
+    TcpResponder first(TcpResponder::Redirect, second.Port());
+    TqelSTUNClient c;
+    Heard h;
+    Listen(c, h);
+    c.SetTransport(stunTCP);
+    Aim(c, first.Port(), mode);
+    c.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return h.Count() >= 1; })) << mode;
+    std::lock_guard lock(h.m);
+    ASSERT_EQ(h.bindings.size(), 1u) << mode << (h.exceptions.empty() ? "" : h.exceptions[0]);
+    EXPECT_EQ(h.bindings[0], "192.0.2.7:4242");
+    EXPECT_EQ(c.Port(), first.Port());
+  }
 }
 
 TEST(StunEndToEnd, IPv6OnLoopback) {

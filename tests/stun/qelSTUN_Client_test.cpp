@@ -1,0 +1,412 @@
+// The STUN client against handcrafted responders on loopback: redirects, what it drops,
+// the integrity it asks of responses, its transaction ids.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "velotrix/stun/qelP2P.h"
+#include "stun_test_util.h"
+#include "../udp/udp_test_util.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DrainUntil;
+
+// A set of UDP "servers" on loopback, answered by one function on one thread. Every
+// datagram the servers receive is counted.
+class Responder {
+ public:
+  struct Request {
+    std::size_t server;   // which socket received it
+    SocketAddress from;   // the client
+    TqelBytes bytes;
+    TqelSTUN_Message message;  // read without a key: its integrity is not judged here
+  };
+  using Answer = std::function<void(Responder&, const Request&)>;
+
+  explicit Responder(std::size_t servers, Answer answer) : FAnswer(std::move(answer)), FSockets(servers) {
+    for (auto& s : FSockets) {
+      s.Open(Id_IPv4);
+      s.Bind("127.0.0.1", 0);
+    }
+    FThread = std::thread([this] { Loop(); });
+  }
+  ~Responder() {
+    FStop = true;
+    FThread.join();
+  }
+  std::uint16_t Port(std::size_t server) const { return FSockets.at(server).LocalAddress().Port(); }
+  int Received() const { return FReceived.load(); }
+  int ReceivedBy(std::size_t server) const {
+    std::lock_guard lock(FMutex);
+    return server < FPerServer.size() ? FPerServer[server] : 0;
+  }
+  // Sends bytes to the client from the socket of `server`.
+  void SendFrom(std::size_t server, const SocketAddress& to, ByteSpan bytes) { FSockets.at(server).SendTo(to, bytes); }
+
+ private:
+  void Loop() {
+    TqelBytes buf(65536);
+    while (!FStop) {
+      std::vector<pollfd> fds;
+      for (auto& s : FSockets) fds.push_back({s.Fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < FSockets.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        Request r;
+        r.server = i;
+        auto n = FSockets[i].ReceiveFrom(buf, 0, r.from, nullptr);
+        if (!n) continue;
+        r.bytes.assign(buf.begin(), buf.begin() + static_cast<long>(*n));
+        ++FReceived;
+        {
+          std::lock_guard lock(FMutex);
+          if (FPerServer.size() <= i) FPerServer.resize(i + 1);
+          ++FPerServer[i];
+        }
+        try {
+          r.message.Read(r.bytes);
+        } catch (const Exception&) {
+          continue;
+        }
+        FAnswer(*this, r);
+      }
+    }
+  }
+
+  Answer FAnswer;
+  std::vector<DatagramSocket> FSockets;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FReceived{0};
+  mutable std::mutex FMutex;
+  std::vector<int> FPerServer;
+  std::thread FThread;
+};
+
+// A response to request r: class, optional error, ALTERNATE-SERVER, XOR-MAPPED-ADDRESS of
+// the client, and, with a key, a MESSAGE-INTEGRITY computed with it and a FINGERPRINT.
+struct Reply {
+  TqelStunMessageClass cls = stmcResponseSuccess;
+  std::uint16_t code = 0;
+  std::string realm, nonce;
+  std::uint16_t alternatePort = 0;
+  TqelBytes key;
+
+  TqelBytes For(const Responder::Request& r) const {
+    TqelSTUN_Message m;
+    m.Header().SetMessageType_Class(cls);
+    m.Header().SetMessageType_Method(stmmBinding);
+    m.Header().SetMagicCookie(kStunMagicCookie);
+    m.Header().SetTransactionId(r.message.Header().TransactionId());
+    if (cls == stmcResponseSuccess) {
+      auto& x = m.Attributes().Add<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+      x.SetTransactionId(m.Header().TransactionId());
+      x.SetFamily(1);
+      x.SetAddress(r.from.IP());
+      x.SetPort(r.from.Port());
+    } else {
+      auto& e = m.Attributes().Add<TqelSTUN_Attribute_ERROR_CODE>();
+      e.SetCode(code);
+      e.SetReason(code == 300 ? "Try Alternate" : code == 401 ? "Unauthorized" : "Bad Request");
+    }
+    if (!realm.empty()) m.Attributes().Add<TqelSTUN_Attribute_REALM>().SetRealm(realm);
+    if (!nonce.empty()) m.Attributes().Add<TqelSTUN_Attribute_NONCE>().SetNonce(nonce);
+    if (alternatePort != 0) {
+      auto& a = m.Attributes().Add<TqelSTUN_Attribute_ALTERNATE_SERVER>();
+      a.SetFamily(1);
+      a.SetAddress("127.0.0.1");
+      a.SetPort(alternatePort);
+    }
+    if (!key.empty()) {
+      m.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>().SetKey(key);
+      m.SetFingerprint(stfsFingerprintValid);
+    }
+    return m.Write();
+  }
+};
+
+const TqelBytes kAliceKey = GetMD5(AsBytes("alice:Velotrix:secret"));
+
+bool Authenticated(const Responder::Request& r) {
+  return r.message.Attributes().GetAttribute(stmaMesssage_Integrity) != nullptr;
+}
+
+// What a client heard, in order.
+struct Heard {
+  std::mutex m;
+  std::vector<std::string> events;  // "binding ip:port", "error code", "exception text"
+  std::vector<std::string> debug;
+  std::size_t Count() {
+    std::lock_guard lock(m);
+    return events.size();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(m);
+    return events;
+  }
+};
+
+// A client aimed at port on loopback, reporting to h, events on its transport's thread.
+void Aim(TqelSTUNClient& c, Heard& h, std::uint16_t port) {
+  c.SetNotifyEvents(neNoSync);
+  c.SetHost("127.0.0.1");
+  c.SetPort(port);
+  c.RetransmissionOptions().SetRTO(2000);  // no resend unless a test waits for one
+  c.SetOnSTUNResponseSuccess([&h](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseBinding& b) {
+    std::lock_guard lock(h.m);
+    h.events.push_back("binding " + b.RemoteIP() + ":" + std::to_string(b.RemotePort()));
+  });
+  c.SetOnSTUNResponseError([&h](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseError& e) {
+    std::lock_guard lock(h.m);
+    h.events.push_back("error " + std::to_string(e.Code()));
+  });
+  c.SetOnSTUNException([&h](TqelSTUN_Component*, const Exception& e) {
+    std::lock_guard lock(h.m);
+    h.events.push_back("exception " + e.Message());
+  });
+  c.SetOnSTUNDebug([&h](TqelSTUNClient_Base*, const std::string& text) {
+    std::lock_guard lock(h.m);
+    h.debug.push_back(text);
+  });
+}
+
+void LongTerm(TqelSTUNClient& c) {
+  c.STUNOptions().SetFingerprint(true);
+  auto& a = c.STUNOptions().Authentication();
+  a.SetCredentials(stauLongTermCredential);
+  a.SetUsername("alice");
+  a.SetPassword("secret");
+}
+
+// Redirects that would never end, and one that ends in a chain too long: each ends with
+// the 300 (or the last challenge) reported, in a handful of datagrams, the configured
+// server unchanged.
+TEST(StunClientRedirects, LoopsAndChainsEndInAnError) {
+  struct Case {
+    const char* name;
+    std::size_t servers;
+    bool longTerm;
+    std::function<std::size_t(std::size_t)> next;  // where server i redirects to
+    const char* reported;
+    int datagrams;
+  } cases[] = {
+      {"to itself", 1, false, [](std::size_t i) { return i; }, "error 300", 1},
+      {"two servers to each other", 2, false, [](std::size_t i) { return 1 - i; }, "error 300", 2},
+      {"a chain past the bound", 5, false, [](std::size_t i) { return i + 1; }, "error 300", 4},
+      // Each server challenges a request that does not carry its nonce, and redirects one
+      // that does to the next: challenge and redirect take turns until a bound ends it.
+      {"401 and 300 in turn", 5, true, [](std::size_t i) { return i + 1; }, "error 401", 7},
+  };
+  for (const auto& c : cases) {
+    Responder r(c.servers, [&](Responder& self, const Responder::Request& q) {
+      Reply reply;
+      reply.cls = stmcResponseError;
+      const auto* nonce = q.message.Attributes().Get<TqelSTUN_Attribute_NONCE>();
+      if (c.longTerm && (!Authenticated(q) || nonce == nullptr || nonce->Nonce() != "n" + std::to_string(q.server))) {
+        reply.code = 401;
+        reply.realm = "Velotrix";
+        reply.nonce = "n" + std::to_string(q.server);
+      } else {
+        reply.code = 300;
+        reply.alternatePort = self.Port(std::min(c.next(q.server), c.servers - 1));
+        if (c.longTerm) reply.key = kAliceKey;
+      }
+      self.SendFrom(q.server, q.from, reply.For(q));
+    });
+    Heard h;
+    TqelSTUNClient client;
+    Aim(client, h, r.Port(0));
+    if (c.longTerm) LongTerm(client);
+    client.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; })) << c.name;
+    std::this_thread::sleep_for(200ms);  // nothing more follows
+    const auto events = h.Events();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0], c.reported) << c.name;
+    EXPECT_EQ(r.Received(), c.datagrams) << c.name;
+    EXPECT_LT(r.Received(), 10) << c.name;
+    EXPECT_EQ(client.Host(), "127.0.0.1") << c.name;
+    EXPECT_EQ(client.Port(), r.Port(0)) << c.name;
+  }
+}
+
+// A redirect that is followed: the answer comes from the alternate server, resends go
+// there too, and the client's Host and Port stay as configured.
+TEST(StunClientRedirects, FollowedToTheAlternateWhoseAnswerCounts) {
+  std::atomic<int> alternateAsked{0};
+  Responder r(2, [&](Responder& self, const Responder::Request& q) {
+    if (q.server == 0) {
+      self.SendFrom(0, q.from, Reply{stmcResponseError, 300, "", "", self.Port(1), {}}.For(q));
+    } else if (++alternateAsked > 1) {  // the first one is lost: the resend must come here
+      self.SendFrom(1, q.from, Reply{}.For(q));
+    }
+  });
+  Heard h;
+  TqelSTUNClient c;
+  Aim(c, h, r.Port(0));
+  c.RetransmissionOptions().SetRTO(100);
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  EXPECT_EQ(h.Events()[0], "binding 127.0.0.1:" + std::to_string(c.GetUDPClient().LocalPort()));
+  EXPECT_EQ(r.ReceivedBy(0), 1);
+  EXPECT_EQ(alternateAsked.load(), 2);
+  EXPECT_EQ(c.Port(), r.Port(0));
+  EXPECT_EQ(c.Host(), "127.0.0.1");
+}
+
+// An alternate of the other address family is reported, not tried.
+TEST(StunClientRedirects, OtherFamilyIsReportedNotTried) {
+  Responder r(1, [](Responder& self, const Responder::Request& q) {
+    TqelSTUN_Message m;
+    m.Header().SetMessageType_Class(stmcResponseError);
+    m.Header().SetMessageType_Method(stmmBinding);
+    m.Header().SetMagicCookie(kStunMagicCookie);
+    m.Header().SetTransactionId(q.message.Header().TransactionId());
+    auto& e = m.Attributes().Add<TqelSTUN_Attribute_ERROR_CODE>();
+    e.SetCode(300);
+    e.SetReason("Try Alternate");
+    auto& a = m.Attributes().Add<TqelSTUN_Attribute_ALTERNATE_SERVER>();
+    a.SetFamily(2);
+    a.SetAddress("::1");
+    a.SetPort(3478);
+    self.SendFrom(0, q.from, m.Write());
+  });
+  Heard h;
+  TqelSTUNClient c;
+  Aim(c, h, r.Port(0));
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  EXPECT_EQ(h.Events()[0], "error 300");
+  std::lock_guard lock(h.m);
+  ASSERT_FALSE(h.debug.empty());
+  EXPECT_NE(h.debug.back().find("address family"), std::string::npos) << h.debug.back();
+}
+
+// Whatever comes before the real answer, from anyone, is dropped and counted; the request
+// still gets its answer, once.
+TEST(StunClientDrops, StraysBeforeTheAnswerDoNotFailTheRequest) {
+  test::Peer stranger;
+  Responder r(1, [&](Responder& self, const Responder::Request& q) {
+    const TqelBytes good = Reply{}.For(q);
+    TqelBytes unknownId = good;
+    unknownId[19] ^= 0xFF;
+    TqelBytes badAttribute = good;
+    PutWord(0x00FF, badAttribute, 22);  // XOR-MAPPED-ADDRESS claims more than there is
+    TqelBytes badFingerprint = Reply{stmcResponseSuccess, 0, "", "", 0, TqelBytes{1}}.For(q);
+    badFingerprint.back() ^= 1;
+    const TqelBytes request = q.bytes;  // a request is never an answer
+    for (const TqelBytes& stray : {TqelBytes{1, 2, 3}, TqelBytes(19, 0), unknownId, request})
+      stranger.SendTo(q.from.Port(), stray);
+    for (const TqelBytes& stray : {badAttribute, badFingerprint}) self.SendFrom(0, q.from, stray);
+    std::this_thread::sleep_for(20ms);
+    self.SendFrom(0, q.from, good);
+  });
+  Heard h;
+  TqelSTUNClient c;
+  Aim(c, h, r.Port(0));
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(h.Events().size(), 1u) << h.Events().back();
+  EXPECT_EQ(h.Events()[0].rfind("binding ", 0), 0u) << h.Events()[0];
+  const auto d = c.Drops();
+  EXPECT_EQ(d.Undecodable, 4u);  // 3 bytes, 19 bytes, a bad value, a bad FINGERPRINT
+  EXPECT_EQ(d.Unmatched, 2u);    // an unknown id, a request
+  EXPECT_EQ(d.WrongSource, 0u);  // the stranger's were dropped before the source mattered
+  std::lock_guard lock(h.m);
+  EXPECT_EQ(h.debug.size(), 6u);
+}
+
+// A response from another port than the request went to is ignored, unless the request
+// takes any source.
+TEST(StunClientDrops, ResponseFromAnotherSourceIsIgnoredUnlessAsked) {
+  Responder r(2, [](Responder& self, const Responder::Request& q) { self.SendFrom(1, q.from, Reply{}.For(q)); });
+  Heard h;
+  TqelSTUNClient c;
+  Aim(c, h, r.Port(0));
+  c.RetransmissionOptions().SetEnabled(false);
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return c.Drops().WrongSource == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.Count(), 0u);
+  {
+    std::lock_guard lock(h.m);
+    ASSERT_EQ(h.debug.size(), 1u);
+    EXPECT_NE(h.debug[0].find(":" + std::to_string(r.Port(1)) + ": its request went to 127.0.0.1:" +
+                              std::to_string(r.Port(0))),
+              std::string::npos)
+        << h.debug[0];
+  }
+  TqelSTUNRequestOptions any;
+  any.AnySource = true;
+  c.SendRequest(any);
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  EXPECT_EQ(h.Events()[0].rfind("binding ", 0), 0u);
+}
+
+// In a long-term exchange, after the challenge, only a response signed with the request's
+// key counts; the rest is dropped and the request waits on.
+TEST(StunClientIntegrity, LongTermResponsesMustBeSigned) {
+  struct Case {
+    const char* name;
+    Reply answer;  // to the authenticated request
+    bool accepted;
+  } cases[] = {
+      {"success signed with another key", Reply{stmcResponseSuccess, 0, "", "", 0, GetMD5(AsBytes("x"))}, false},
+      {"success signed with the key", Reply{stmcResponseSuccess, 0, "", "", 0, kAliceKey}, true},
+      {"error signed with the key", Reply{stmcResponseError, 400, "", "", 0, kAliceKey}, true},
+  };
+  for (const auto& c : cases) {
+    Responder r(1, [&](Responder& self, const Responder::Request& q) {
+      if (Authenticated(q)) {
+        self.SendFrom(0, q.from, c.answer.For(q));
+      } else {
+        self.SendFrom(0, q.from, Reply{stmcResponseError, 401, "Velotrix", "nonce", 0, {}}.For(q));
+      }
+    });
+    Heard h;
+    TqelSTUNClient client;
+    Aim(client, h, r.Port(0));
+    LongTerm(client);
+    client.RetransmissionOptions().SetEnabled(false);
+    client.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return r.Received() == 2; })) << c.name;
+    if (c.accepted) {
+      ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; })) << c.name;
+      EXPECT_EQ(client.Drops().Unauthenticated, 0u) << c.name;
+    } else {
+      ASSERT_TRUE(DrainUntil([&] { return client.Drops().Unauthenticated == 1; })) << c.name;
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(h.Count(), 0u) << c.name;
+    }
+  }
+}
+
+// Transaction ids are 96 random bits: all different, and not drawn from a few letters.
+TEST(StunClientTransactionIds, NinetySixRandomBits) {
+  std::mutex m;
+  std::set<TqelTransactionId> ids;
+  std::set<std::uint8_t> bytes;
+  TqelSTUNClient c;
+  c.SetOnSTUNBeforeSend([&](TqelSTUNClient_Base*, TqelSTUN_Message& msg) {
+    std::lock_guard lock(m);
+    ids.insert(msg.Header().TransactionId());
+    bytes.insert(msg.Header().TransactionId().begin(), msg.Header().TransactionId().end());
+  });
+  c.RetransmissionOptions().SetEnabled(false);
+  c.SetHost("127.0.0.1");
+  c.SetPort(9);  // discard: nobody answers
+  for (int i = 0; i < 64; ++i) c.SendRequest();
+  EXPECT_EQ(ids.size(), 64u);
+  EXPECT_GT(bytes.size(), 128u);  // 768 random bytes cover most values; letters would be 26
+}
+
+}  // namespace
+}  // namespace qel
