@@ -19,6 +19,9 @@ namespace {
 constexpr int kWidth = 912, kHeight = 464;
 constexpr int kMargin = 3, kTopHeight = 97, kBottomHeight = 41;
 constexpr int kButtonRightGap = kWidth - 805 - 99;
+// Every option control whole (the last ends at 868 in its panel), and a few lines of the log.
+constexpr int kMinimumWidth = kMargin + 868 + 2 * kMargin + 3;
+constexpr int kMinimumHeight = 2 * kMargin + kTopHeight + kMargin + 80 + kMargin + kBottomHeight;
 
 }  // namespace
 
@@ -26,6 +29,7 @@ TFRMSTUNClient::TFRMSTUNClient(QWidget* parent) : QWidget(parent) {
   using namespace gui;
   setObjectName("FRMSTUNClient");
   StyleForm(this, "STUN Client - Velotrix", kWidth, kHeight);
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
   const DemoCredentials demo = ReadDemoCredentials();
 
   pnlServerOptions = NewPanel(this, "pnlServerOptions", {3, 3, 906, 97});

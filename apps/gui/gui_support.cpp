@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/platform/net/socket.h"
@@ -87,8 +88,9 @@ QString StoreDemoPassword(const QString& password) {
   return settings.fileName();
 }
 
-int HandleSettingsCommand(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--set-demo-password") != 0) return -1;
+namespace {
+
+int StoreDemoPasswordFromInput() {
   termios saved{};
   const bool tty = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (tty) {
@@ -111,6 +113,33 @@ int HandleSettingsCommand(int argc, char** argv) {
   const QString path = StoreDemoPassword(QString::fromStdString(line));
   std::fprintf(stderr, "demo password stored in %s\n", qPrintable(path));
   return 0;
+}
+
+}  // namespace
+
+int HandleCommandLine(int argc, char** argv, const char* applicationName, const char* description,
+                      const std::string& version) {
+  if (argc != 2) return -1;
+  const std::string_view option = argv[1];
+  if (option == "--version") {
+    std::printf("%s %s\n", applicationName, version.c_str());
+    return 0;
+  }
+  if (option == "--help" || option == "-h") {
+    std::printf(
+        "Usage: %s [--help | --version | --set-demo-password]\n"
+        "%s\n\n"
+        "  --set-demo-password  read the demo password from standard input (one line, not echoed)\n"
+        "                       and store it in ~/.config/Velotrix/STUN.conf, readable by you only\n"
+        "  --help               show this text and exit\n"
+        "  --version            show the version and exit\n\n"
+        "Without an option the window opens. Qt's own options (for instance -platform offscreen)\n"
+        "are taken too.\n",
+        applicationName, description);
+    return 0;
+  }
+  if (option == "--set-demo-password") return StoreDemoPasswordFromInput();
+  return -1;
 }
 
 void StyleForm(QWidget* form, const QString& caption, int clientWidth, int clientHeight) {

@@ -67,15 +67,19 @@ DemoCredentials ReadDemoCredentials();
 // calls with the line it reads.
 QString StoreDemoPassword(const QString& password);
 
-// The programs' command line: with "--set-demo-password", reads one line from standard
-// input (not echoed on a terminal), stores it and returns the exit status; otherwise
-// returns -1 and the program shows its window.
-int HandleSettingsCommand(int argc, char** argv);
+// The programs' command line, handled before any display is needed: "--help" prints the
+// usage (what the program is: `description`) and "--version" the version, on standard
+// output; "--set-demo-password" reads one line from standard input (not echoed on a
+// terminal) and stores it. `version` is the components' version. Each returns the exit status; anything else returns -1 and the
+// program shows its window (Qt takes its own options, such as -platform).
+int HandleCommandLine(int argc, char** argv, const char* applicationName, const char* description,
+                      const std::string& version);
 
-// A window program's main: "--set-demo-password" (no display needed), or the application
+// A window program's main: its command line (no display needed), or the application
 // object, the pump, the window as the main form, and the event loop until it closes.
 template <typename Form>
-int RunDesktopProgram(int argc, char** argv, const char* applicationName);
+int RunDesktopProgram(int argc, char** argv, const char* applicationName, const char* description,
+                      const std::string& version);
 
 // The look both windows share: caption, client area, Tahoma 8 point where installed (else
 // the platform's sans-serif at 8 point), the colour of a button face, centred on screen.
@@ -95,8 +99,10 @@ QPlainTextEdit* NewMemo(QWidget* parent, const char* name, QRect geometry);
 void AppendLine(QPlainTextEdit* memo, const std::string& text);
 
 template <typename Form>
-int RunDesktopProgram(int argc, char** argv, const char* applicationName) {
-  if (const int status = HandleSettingsCommand(argc, argv); status >= 0) return status;
+int RunDesktopProgram(int argc, char** argv, const char* applicationName, const char* description,
+                      const std::string& version) {
+  if (const int status = HandleCommandLine(argc, argv, applicationName, description, version); status >= 0)
+    return status;
   QApplication application(argc, argv);
   QApplication::setApplicationName(applicationName);
   MainThreadPump pump;  // outlives the window and its component

@@ -5,16 +5,30 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+
+#include <algorithm>
 
 #include "apps/common/log_lines.h"
 #include "apps/gui/gui_support.h"
 
 namespace qel {
 
+namespace {
+
+constexpr int kWidth = 529, kHeight = 556;
+constexpr int kMemoLeft = 16, kMemoTop = 215;
+constexpr int kMemoRightGap = kWidth - kMemoLeft - 505, kMemoBottomGap = kHeight - kMemoTop - 332;
+// Both panels whole, and a few lines of the log.
+constexpr int kMinimumWidth = kWidth, kMinimumHeight = kMemoTop + 80 + kMemoBottomGap;
+
+}  // namespace
+
 TFRMSTUNServer::TFRMSTUNServer(QWidget* parent) : QWidget(parent) {
   using namespace gui;
   setObjectName("FRMSTUNServer");
-  StyleForm(this, "FRMSTUNServer", 529, 556);
+  StyleForm(this, "FRMSTUNServer", kWidth, kHeight);
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
   const DemoCredentials demo = ReadDemoCredentials();
 
   pnlServerActive = NewPanel(this, "pnlServerActive", {16, 14, 106, 195});
@@ -94,12 +108,29 @@ void TFRMSTUNServer::btnStartClick() {
   s.STUNOptions().Authentication().SetEnabled(longTerm);
   s.STUNOptions().Authentication().LongTermCredentials().SetEnabled(longTerm);
   s.SetActive(true);
-  DoLog("#start server");
+  // A start that failed (the port taken, an address not ours) is said as what it is, and
+  // the controls stay as for a stopped server.
+  if (s.Active()) {
+    DoLog("#start server");
+  } else {
+    DoLog("#exception: " + s.LastStartError());
+  }
+  UpdateControls();
 }
 
 void TFRMSTUNServer::btnStopClick() {
   stun_server->SetActive(false);
   DoLog("#stop server");
+  UpdateControls();
+}
+
+void TFRMSTUNServer::UpdateControls() { btnStop->setEnabled(stun_server->Active()); }
+
+void TFRMSTUNServer::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The log takes what the window gives beyond the fixed panels.
+  memoLog->setGeometry(kMemoLeft, kMemoTop, std::max(0, width() - kMemoLeft - kMemoRightGap),
+                       std::max(0, height() - kMemoTop - kMemoBottomGap));
 }
 
 void TFRMSTUNServer::stun_serverSTUNException(TqelSTUN_Component*, const Exception& E) { DoLog(apps::ExceptionLine(E)); }

@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QResizeEvent;
 
 namespace qel {
 
@@ -45,7 +46,8 @@ class TFRMSTUNServer : public QWidget {
   // Starts the server with the window's initial values (the window's creation step).
   void FormCreate();
   // (Re)starts the server with the current values. A port that is not an integer raises
-  // EConvertError before anything after the conversion is done.
+  // EConvertError before anything after the conversion is done. A start that fails logs
+  // "#exception: " and the server's LastStartError instead of "#start server".
   void btnStartClick();
   void btnStopClick();
   void stun_serverSTUNException(TqelSTUN_Component* Sender, const Exception& E);
@@ -54,6 +56,13 @@ class TFRMSTUNServer : public QWidget {
                                            const std::string& aUsername, const std::string& aRealm,
                                            std::string& Password);
   void DoLog(const std::string& text);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // Stop is there to press only while the server runs.
+  void UpdateControls();
 };
 
 }  // namespace qel

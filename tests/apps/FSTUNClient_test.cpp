@@ -104,6 +104,24 @@ class ClientWindowTest : public QObject {
     QCOMPARE(w.txtHost->geometry(), QRect(16, 45, 149, 21));  // the panel's children stay put
   }
 
+  void shrinksOnlyAsFarAsItsControlsFit() {
+    TFRMSTUNClient w;
+    CheckShrinksWithoutOverlap(&w);
+  }
+
+  // A name that does not resolve is reported once for the request, not once per resend.
+  void unresolvableHostIsReportedOnce() {
+    TFRMSTUNClient w;
+    w.show();
+    w.txtHost->setText("no-such-host.invalid");
+    w.txtRTO->setText("50");
+    w.txtMaxRetries->setText("4");
+    QTest::mouseClick(w.btnRequestBinding, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(Lines(w.memoLog).filter(QRegularExpression("^#exception: ")).size() == 1, kWait);
+    QTest::qWait(800);  // the whole schedule would be over by now
+    QCOMPARE(Lines(w.memoLog).filter(QRegularExpression("^#exception: ")).size(), 1);
+  }
+
   void requestBindingLogsTheAnswer() {
     LoopbackServer s;
     TFRMSTUNClient w;

@@ -113,8 +113,8 @@ class ServerWindowTest : public QObject {
       portFree = false;
     }
     TFRMSTUNServer w;
-    QCOMPARE(Lines(w.memoLog), QStringList{"#start server"});
     if (!portFree) QSKIP("127.0.0.1:3478 is taken on this machine; the answer is checked on other ports below");
+    QCOMPARE(Lines(w.memoLog), QStringList{"#start server"});
     QVERIFY(w.stun_server->Active());
     QCOMPARE(BoundPort(*w.stun_server), 3478);
     Prober p(3478);
@@ -174,6 +174,40 @@ class ServerWindowTest : public QObject {
     changed.client.SendRequest();
     QTRY_COMPARE_WITH_TIMEOUT(changed.bindings, 1, kWait);
     QVERIFY(!w.memoLog->toPlainText().contains(kDemoPassword));
+  }
+
+  // A start that fails says why, and the window stays as for a stopped server.
+  void failedStartShowsTheErrorAndStaysStopped() {
+    DatagramSocket taken;
+    taken.Open(Id_IPv4);
+    taken.Bind("127.0.0.1", 0);
+    const QString port = QString::number(taken.LocalAddress().Port());
+    TFRMSTUNServer w;
+    w.show();
+    w.txtPort->setText(port);
+    const int before = static_cast<int>(Lines(w.memoLog).size());
+    QTest::mouseClick(w.btnStart, Qt::LeftButton);
+    QVERIFY(!w.stun_server->Active());
+    QCOMPARE(Lines(w.memoLog).mid(before),
+             QStringList{"#exception: Cannot bind 127.0.0.1:" + port + ": Address already in use"});
+    QVERIFY(!w.btnStop->isEnabled());
+    QVERIFY(w.btnStart->isEnabled());
+    SaveScreenshot(&w, "FRMSTUNServer-port-in-use");
+
+    taken.Close();
+    QTest::mouseClick(w.btnStart, Qt::LeftButton);
+    QVERIFY(w.stun_server->Active());
+    QCOMPARE(Lines(w.memoLog).last(), QString("#start server"));
+    QVERIFY(w.btnStop->isEnabled());
+    QTest::mouseClick(w.btnStop, Qt::LeftButton);
+    QVERIFY(!w.btnStop->isEnabled());
+  }
+
+  void shrinksOnlyAsFarAsItsControlsFit() {
+    TFRMSTUNServer w;
+    CheckShrinksWithoutOverlap(&w);
+    w.resize(700, 700);  // and the log takes what it is given
+    QCOMPARE(w.memoLog->geometry(), QRect(16, 215, 676, 476));
   }
 
   void notAnIntegerPortShowsTheErrorAndDoesNotStart() {

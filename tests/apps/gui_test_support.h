@@ -115,6 +115,25 @@ inline void CheckForm(const QWidget* form, const QString& name, const QString& c
   QCOMPARE(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
 }
 
+// Shrunk as far as it goes, the window still shows every control whole: it has a minimum
+// size, and at it no two of its own controls overlap and every control of a panel lies
+// inside the panel.
+inline void CheckShrinksWithoutOverlap(QWidget* form) {
+  form->show();
+  form->resize(1, 1);  // a window is never made smaller than its minimum
+  QVERIFY(form->minimumSize().width() > 1 && form->minimumSize().height() > 1);
+  QCOMPARE(form->size(), form->minimumSize());
+  const auto children = form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (const QWidget* a : children) {
+    QVERIFY2(QRect(QPoint(0, 0), form->size()).contains(a->geometry()), qPrintable(a->objectName()));
+    for (const QWidget* b : children)
+      if (a != b) QVERIFY2(!a->geometry().intersects(b->geometry()), qPrintable(a->objectName() + " " + b->objectName()));
+    for (const QWidget* inner : a->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (inner->isVisibleTo(form))
+        QVERIFY2(QRect(QPoint(0, 0), a->size()).contains(inner->geometry()), qPrintable(inner->objectName()));
+  }
+}
+
 inline QString TextOf(const QWidget* w) {
   if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
   if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text();
