@@ -595,6 +595,8 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
   if (!challenge) {
     if (m.MessageIntegrity() != stisNone && m.MessageIntegrity() != stisMessageIntegrityValid)
       return refuse(dropUnauthenticated, "wrong integrity", "Invalid Message Integrity");
+    if (m.MessageIntegrity() != stisMessageIntegrityValid && !GetRequests().GetMessageIntegrityKey(id).empty())
+      return refuse(dropUnauthenticated, "no integrity, and its request carried credentials", "Invalid Message Integrity");
   }
 
   const auto request = GetRequests().TakeRequest(id);

@@ -359,7 +359,9 @@ TEST(StunClientIntegrity, LongTermResponsesMustBeSigned) {
     Reply answer;  // to the authenticated request
     bool accepted;
   } cases[] = {
+      {"success without integrity", Reply{}, false},
       {"success signed with another key", Reply{stmcResponseSuccess, 0, "", "", 0, GetMD5(AsBytes("x"))}, false},
+      {"error without integrity", Reply{stmcResponseError, 400, "", "", 0, {}}, false},
       {"success signed with the key", Reply{stmcResponseSuccess, 0, "", "", 0, kAliceKey}, true},
       {"error signed with the key", Reply{stmcResponseError, 400, "", "", 0, kAliceKey}, true},
   };
@@ -387,6 +389,29 @@ TEST(StunClientIntegrity, LongTermResponsesMustBeSigned) {
       EXPECT_EQ(h.Count(), 0u) << c.name;
     }
   }
+}
+
+// A 300 without integrity in an authenticated exchange is dropped: its ALTERNATE-SERVER
+// is never asked.
+TEST(StunClientIntegrity, UnauthenticatedRedirectIsNotFollowed) {
+  Responder r(2, [](Responder& self, const Responder::Request& q) {
+    if (q.server == 1) return;
+    if (Authenticated(q)) {
+      self.SendFrom(0, q.from, Reply{stmcResponseError, 300, "", "", self.Port(1), {}}.For(q));
+    } else {
+      self.SendFrom(0, q.from, Reply{stmcResponseError, 401, "Velotrix", "nonce", 0, {}}.For(q));
+    }
+  });
+  Heard h;
+  TqelSTUNClient c;
+  Aim(c, h, r.Port(0));
+  LongTerm(c);
+  c.RetransmissionOptions().SetEnabled(false);
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return c.Drops().Unauthenticated == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.ReceivedBy(1), 0);
+  EXPECT_EQ(h.Count(), 0u);
 }
 
 // Transaction ids are 96 random bits: all different, and not drawn from a few letters.
