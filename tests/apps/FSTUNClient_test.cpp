@@ -212,8 +212,11 @@ class ClientWindowTest : public QObject {
     QCOMPARE(w.stun_client->Host(), std::string("127.0.0.2"));  // the step before the failure ran
 
     // A good press now: the server sees exactly one request, so the failed one sent nothing.
+    // (An RTO long enough that no resend leaves before the window has taken the answer.)
     w.txtHost->setText("127.0.0.1");
-    w.findChild<QLineEdit*>(control)->setText(control == "txtPort" ? QString::number(s.Port()) : "3");
+    w.findChild<QLineEdit*>(control)->setText(control == "txtPort" ? QString::number(s.Port())
+                                              : control == "txtRTO"  ? "2000"
+                                                                     : "3");
     QTest::mouseClick(w.btnRequestBinding, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(Lines(w.memoLog).value(1).startsWith("#binding: "), kWait);
     QCOMPARE(s.answered.load(), 1);
