@@ -250,7 +250,7 @@ class UdpServer::Worker : public LoopThread {
 
  private:
   struct Batch;
-  struct Watch : IoHandler {
+  struct Watch final : IoHandler {
     Worker* worker = nullptr;
     std::size_t binding = 0;
     int fd = -1;
