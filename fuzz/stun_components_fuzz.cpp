@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "velotrix/platform/net/socket.h"
 #include "velotrix/stun/qelP2P.h"
 
 using namespace qel;
@@ -23,7 +24,9 @@ class FuzzServer : public TqelSTUNServer {
   }
   void Feed(const TqelBytes& datagram) {
     TqelUDPSocketServer socket;
-    socket.BindPeer({}, "192.0.2.1", 4000, "127.0.0.1", 3478, Id_IPv4);
+    static const SocketAddress peer = ResolveAddress("192.0.2.1", 4000, Id_IPv4);
+    static const SocketAddress local = ResolveAddress("127.0.0.1", 3478, Id_IPv4);
+    socket.BindPeer({}, 0, peer, local, 0);
     DoUDPRead(&socket, datagram);
   }
 };

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "velotrix/runtime/qelBase_Helpers.h"
+#include "velotrix/platform/net/socket.h"
 #include "velotrix/stun/qelP2P.h"
 
 using namespace qel;
@@ -35,7 +36,9 @@ class FuzzServer : public TqelSTUNServer {
   // Responses go to a socket object bound to no server: nothing is sent.
   void Feed(ByteSpan datagram) {
     TqelUDPSocketServer socket;
-    socket.BindPeer({}, kPeer, 4000, "127.0.0.1", 3478, Id_IPv4);
+    static const SocketAddress peer = ResolveAddress(kPeer, 4000, Id_IPv4);
+    static const SocketAddress local = ResolveAddress("127.0.0.1", 3478, Id_IPv4);
+    socket.BindPeer({}, 0, peer, local, 0);
     DoUDPRead(&socket, TqelBytes(datagram.begin(), datagram.end()));
   }
 };
