@@ -350,7 +350,8 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
   auto& tcp = GetTCPClient();
   if (!tcp.Active()) {
     // One connection per exchange, to the server it asks now.
-    tcp.SetHost(x.Server.IP());
+    // The name as given: a TLS connection verifies the certificate against it.
+    tcp.SetHost(x.Host);
     tcp.SetPort(x.Port);
     tcp.SetIPVersion(x.IPVersion);
     tcp.Connect(10000);
