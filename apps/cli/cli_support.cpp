@@ -1,9 +1,13 @@
 #include "apps/cli/cli_support.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
+
+#include "velotrix/platform/app/main_thread.h"
 
 namespace qel::cli {
 
@@ -41,6 +45,62 @@ std::optional<Endpoint> ParseEndpoint(const std::string& text, std::optional<int
   return e;
 }
 
+std::string AddressText(const std::string& ip, int port) {
+  std::string out;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    out.append("[").append(buf).append("]");
+  } else {
+    out = ip;
+  }
+  out.append(":").append(std::to_string(port));
+  return out;
+}
+
+int ReportUsage(std::ostream& err, const std::string& program, const std::string& reason, const std::string& hint) {
+  err << program << ": " << reason << "\n";
+  if (!hint.empty()) err << "hint: " << hint << "\n";
+  err << "(see " << program << " --help)\n";
+  return kExitUsage;
+}
+
+long long TransactionTimeoutMs(int rtoMs, int transmissions, bool retransmit, bool tcp) {
+  constexpr long long kLastWaitRTOs = 16;  // RFC 5389's Rm
+  constexpr long long kReliableTimeout = 39'500;  // RFC 5389's Ti
+  constexpr long long kCap = 3'600'000;  // an hour: beyond this, a schedule is a typo
+  if (tcp) return kReliableTimeout;
+  const long long rto = std::max(0, rtoMs);
+  const int sends = retransmit ? std::max(1, transmissions) : 1;
+  // The last send goes out at RTO * (2^(sends-1) - 1); stop doubling once past the cap.
+  long long lastSend = 0;
+  for (int i = 1; i < sends && lastSend < kCap; ++i) lastSend += rto << std::min(i - 1, 40);
+  return std::min(lastSend + kLastWaitRTOs * rto, kCap);
+}
+
+bool DrainingWaiter::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds wait) {
+  return app::WaitWhileDraining(done, wait);
+}
+
+int RunRequests(const RequestPlan& plan, Waiter& waiter, std::atomic<Outcome>& outcome, const std::function<void()>& send,
+                const std::function<void()>& onTimeout) {
+  bool anyFailed = false, anyTimeout = false;
+  for (int i = 0; i < plan.count; ++i) {
+    if (i > 0) waiter.WaitFor([] { return false; }, plan.interval);
+    outcome = Outcome::Waiting;
+    send();
+    waiter.WaitFor([&] { return outcome.load() != Outcome::Waiting; }, plan.timeout);
+    const Outcome o = outcome.load();
+    if (o == Outcome::Failed) anyFailed = true;
+    if (o == Outcome::Waiting) {
+      onTimeout();
+      anyTimeout = true;
+    }
+  }
+  return anyFailed ? 1 : anyTimeout ? 2 : 0;
+}
+
 void Line(const std::string& text) {
   static std::mutex m;
   std::lock_guard lock(m);
@@ -55,10 +115,9 @@ TwsNotifyEvent ParseNotify(const std::string& text) {
   return neAsynchronous;
 }
 
-SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) {
+SignalWatcher::SignalWatcher(std::function<void(int)> onSignal, std::initializer_list<int> signals) {
   sigemptyset(&FSet);
-  sigaddset(&FSet, SIGINT);
-  sigaddset(&FSet, SIGTERM);
+  for (int s : signals) sigaddset(&FSet, s);
   sigaddset(&FSet, SIGUSR1);  // our own wake-up, to end the watcher
   pthread_sigmask(SIG_BLOCK, &FSet, nullptr);
   FThread = std::thread([this, onSignal = std::move(onSignal)] {

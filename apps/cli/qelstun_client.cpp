@@ -1,12 +1,15 @@
 // qelstun-client: the STUN client component as a headless program.
-#include <CLI/CLI.hpp>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "apps/cli/cli_support.h"
+#include "apps/cli/command_line.h"
+#include "apps/cli/message_text.h"
 #include "apps/common/log_lines.h"
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/stun/qelP2P.h"
@@ -22,7 +25,11 @@ const char* kDescription =
     "then \"#binding: IP:PORT\" and one line per FINGERPRINT, SOFTWARE, RESPONSE-ORIGIN,\n"
     "OTHER-ADDRESS, SOURCE-ADDRESS or CHANGED-ADDRESS attribute and an empty line; or\n"
     "\"#error: CODE REASON\"; or \"#exception: MESSAGE\"; or \"#timeout: no response from\n"
-    "HOST:PORT\". The password of --user comes from --password-file (its first line) or the\n"
+    "HOST:PORT\". With --json it prints one JSON object per line and result instead.\n"
+    "Over UDP a request is sent again at RTO, 3 RTO, 7 RTO, ... until --max-retries\n"
+    "transmissions have gone out, and the client gives up 16 RTO after the last one\n"
+    "(RFC 5389: 39.5 s with the defaults); over TCP it waits 39.5 s.\n"
+    "The password of --user comes from --password-file (its first line) or the\n"
     "environment variable QELSTUN_PASSWORD, never from the command line.\n"
     "Exit status: 0 every request got a binding; 1 an error response or exception; 2 a\n"
     "timeout; 64 a usage error.\n\n"
@@ -33,161 +40,205 @@ const char* kDescription =
     "on the path can then pose as the server.";
 
 const char* kFooter =
-    "\nEXAMPLES\n"
+    "\nExamples:\n"
     "  qelstun-client 127.0.0.1:3478\n"
+    "      one Binding request over UDP\n"
     "  qelstun-client --tcp --count 3 --interval 500 stun.example.org\n"
-    "  qelstun-client --tls stun.example.org\n"
-    "  qelstun-client --tls 127.0.0.1:5349 --ca-file test-ca.pem\n"
+    "      three requests over TCP, half a second apart\n"
     "  QELSTUN_PASSWORD=secret qelstun-client --user alice 127.0.0.1:3478\n"
-    "      long-term credentials (the server challenges, the client answers by itself)\n";
+    "      long-term credentials (the server challenges, the client answers by itself)\n"
+    "  qelstun-client --json 127.0.0.1:3478\n"
+    "      {\"request\":1,\"server\":\"127.0.0.1:3478\",\"mapped\":\"127.0.0.1:40000\",...}\n";
 
-// The outcome of the request being waited for.
-enum Outcome { Waiting, Bound, Failed };
+// The attributes of a response as JSON: [{"type": NAME, "value": ...}] in message order;
+// FINGERPRINT's value is a number, ERROR-CODE's an object with code and reason.
+nlohmann::ordered_json AttributesJson(const TqelSTUN_Message& m) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& a : cli::DescribeAttributes(m)) {
+    nlohmann::ordered_json value = a.value;
+    if (a.attribute->AttributeType() == stmaFingerprint) {
+      value = static_cast<const TqelSTUN_Attribute_FINGERPRINT*>(a.attribute)->Fingerprint();
+    } else if (a.attribute->AttributeType() == stmaError_Code) {
+      const auto* e = static_cast<const TqelSTUN_Attribute_ERROR_CODE*>(a.attribute);
+      value = {{"code", e->Code()}, {"reason", e->Reason()}};
+    }
+    out.push_back({{"type", a.name}, {"value", std::move(value)}});
+  }
+  return out;
+}
+
+struct ClientSettings {
+  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile;
+  bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
+       json = false, version = false;
+  int rto = 500, maxRetries = 7, count = 1, interval = 1000, timeout = -1;
+};
+
+void AddOptions(CLI::App& app, ClientSettings& s) {
+  cli::AddConfigOption(app);
+  app.add_option("target", s.target, "HOST[:PORT] of the STUN server")->capture_default_str();
+  app.add_flag("--tcp", s.tcp, "use TCP (one connection per exchange)");
+  app.add_flag("--ipv6", s.ipv6, "resolve and send over IPv6 (implied by an IPv6 literal)");
+  app.add_option("--rto", s.rto, "initial retransmission interval in ms (UDP)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-retries", s.maxRetries, "transmissions of a request in all (UDP)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--no-retransmissions", s.noRetransmissions, "send each request once (UDP)");
+  app.add_option("--user", s.user, "long-term credentials for NAME (with FINGERPRINT)");
+  app.add_option("--password-file", s.passwordFile, "file whose first line is the password of --user");
+  app.add_flag("--short-term", s.shortTerm, "with --user: short-term credentials instead");
+  app.add_flag("--fingerprint", s.fingerprint, "add FINGERPRINT to requests");
+  app.add_flag("--software", s.software, "add SOFTWARE to requests");
+  app.add_option("--count", s.count, "number of requests")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--interval", s.interval, "ms between requests")->capture_default_str()->check(CLI::NonNegativeNumber);
+  app.add_option("--timeout", s.timeout, "ms to wait for an answer (default: the end of RFC 5389's schedule)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--notify", s.notify, "where events run: nosync, async or sync")
+      ->check(CLI::IsMember({"nosync", "async", "sync"}))
+      ->capture_default_str();
+  app.add_option("--log-file", s.logFile, "log every datagram sent and received to FILE");
+  app.add_flag("--json", s.json, "print one JSON object per line and result instead of the lines above");
+  app.add_flag("--version", s.version, "print the version and exit");
+}
+
+bool IsIPv4Literal(const std::string& host) {
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "qelstun-client"};
   app.footer(kFooter);
-  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile;
-  std::string tlsTarget, caFile;
-  bool insecure = false;
-  bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
-       version = false;
-  int rto = 500, maxRetries = 7, count = 1, interval = 1000, timeout = -1;
-  auto* targetOption = app.add_option("target", target, "HOST[:PORT] of the STUN server")->capture_default_str();
-  auto* tcpOption = app.add_flag("--tcp", tcp, "use TCP (one connection per exchange)");
-  app.add_option("--tls", tlsTarget, "HOST[:PORT] of a STUN server to ask over TLS (default port 5349)")
-      ->excludes(targetOption)
-      ->excludes(tcpOption);
-  app.add_option("--ca-file", caFile, "with --tls: PEM file of the authorities to trust instead of the system's");
-  app.add_flag("--insecure", insecure, "with --tls: take any certificate (NOT verified)");
-  app.add_flag("--ipv6", ipv6, "resolve and send over IPv6 (implied by an IPv6 literal)");
-  app.add_option("--rto", rto, "initial retransmission interval in ms")->capture_default_str();
-  app.add_option("--max-retries", maxRetries, "transmissions of a request in all")->capture_default_str();
-  app.add_flag("--no-retransmissions", noRetransmissions, "send each request once");
-  app.add_option("--user", user, "long-term credentials for NAME (with FINGERPRINT)");
-  app.add_option("--password-file", passwordFile, "file whose first line is the password of --user");
-  app.add_flag("--short-term", shortTerm, "with --user: short-term credentials instead");
-  app.add_flag("--fingerprint", fingerprint, "add FINGERPRINT to requests");
-  app.add_flag("--software", software, "add SOFTWARE to requests");
-  app.add_option("--count", count, "number of requests")->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_option("--interval", interval, "ms between requests")->capture_default_str()->check(CLI::NonNegativeNumber);
-  app.add_option("--timeout", timeout,
-                 "ms to wait for an answer (default: the end of the retransmission schedule; 5000 for TCP)");
-  app.add_option("--notify", notify, "where events run: nosync, async or sync")
-      ->check(CLI::IsMember({"nosync", "async", "sync"}))
-      ->capture_default_str();
-  app.add_option("--log-file", logFile, "log every datagram sent and received to FILE");
-  app.add_flag("--version", version, "print the version and exit");
+  ClientSettings s;
+  AddOptions(app, s);
 
   cli::Endpoint server;
   std::string password;
-  try {
-    app.parse(argc, argv);
-    if (version) {
-      std::cout << "4.5.0\n";
-      return 0;
-    }
-    if ((!caFile.empty() || insecure) && tlsTarget.empty())
-      throw CLI::ValidationError(insecure ? "--insecure" : "--ca-file", "needs --tls HOST[:PORT]");
-    if (!caFile.empty() && insecure) throw CLI::ValidationError("--insecure", "excludes --ca-file");
-    auto e = tlsTarget.empty() ? cli::ParseEndpoint(target, 3478) : cli::ParseEndpoint(tlsTarget, 5349);
-    if (!e) throw CLI::ValidationError(tlsTarget.empty() ? "target" : "--tls", "not HOST[:PORT]: " + (tlsTarget.empty() ? target : tlsTarget));
-    server = *e;
-    if (shortTerm && user.empty()) throw CLI::ValidationError("--short-term", "needs --user");
-    if (!user.empty()) {
-      if (!passwordFile.empty()) {
-        std::ifstream in(passwordFile);
-        if (!in || !std::getline(in, password)) throw CLI::ValidationError("--password-file", "cannot read " + passwordFile);
-        if (!password.empty() && password.back() == '\r') password.pop_back();
-      } else if (const char* env = std::getenv("QELSTUN_PASSWORD")) {
-        password = env;
-      } else {
-        throw CLI::ValidationError("--user", "needs a password: --password-file FILE or QELSTUN_PASSWORD");
-      }
-    }
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "qelstun-client: " << e.what() << "\n(see qelstun-client --help)\n";
-    return cli::kExitUsage;
+  const auto given = [&app](const char* option) { return app.count(option) > 0; };
+  if (auto rc = cli::ParseCommandLine(app, argc, argv, [&] {
+        if (s.version) return;
+        auto e = cli::ParseEndpoint(s.target, 3478);
+        if (!e) throw cli::UsageError("not HOST[:PORT]: " + s.target, "an IPv6 address is written [ADDR]:PORT");
+        server = *e;
+        if (s.ipv6 && IsIPv4Literal(server.host))
+          throw cli::UsageError("--ipv6 with the IPv4 address " + server.host, "drop --ipv6, or give an IPv6 address");
+        if (s.tcp && (given("--rto") || given("--max-retries") || s.noRetransmissions))
+          throw cli::UsageError("--rto, --max-retries and --no-retransmissions apply to UDP only",
+                                "TCP delivers a request once; drop them or drop --tcp");
+        if (s.noRetransmissions && given("--max-retries"))
+          throw cli::UsageError("--no-retransmissions contradicts --max-retries",
+                                "--no-retransmissions is --max-retries 1; keep one of them");
+        if (s.user.empty() && (s.shortTerm || !s.passwordFile.empty()))
+          throw cli::UsageError(std::string(s.shortTerm ? "--short-term" : "--password-file") + " needs --user",
+                                "add --user NAME");
+        if (!s.user.empty()) {
+          if (!s.passwordFile.empty()) {
+            std::ifstream in(s.passwordFile);
+            if (!in || !std::getline(in, password)) throw cli::UsageError("cannot read " + s.passwordFile, "");
+            if (!password.empty() && password.back() == '\r') password.pop_back();
+          } else if (const char* env = std::getenv("QELSTUN_PASSWORD")) {
+            password = env;
+          } else {
+            throw cli::UsageError("--user needs a password",
+                                  "give --password-file FILE or set QELSTUN_PASSWORD (never on the command line)");
+          }
+        }
+      }))
+    return *rc;
+  if (s.version) {
+    std::cout << "4.5.0\n";
+    return 0;
   }
 
   TqelSTUNClient client;
-  client.SetNotifyEvents(cli::ParseNotify(notify));
-  const bool tls = !tlsTarget.empty();
-  client.SetTransport(tcp || tls ? stunTCP : stunUDP);
-  if (tls) {
-    auto& t = client.GetTCPClient();
-    t.SetTLS(true);
-    t.TLSOptions().SetRootCertFile(caFile);
-    t.SetTLSInsecure(insecure);
-    if (insecure)
-      std::cerr << "qelstun-client: WARNING: --insecure: the server's certificate is NOT verified; anyone on the "
-                   "path can pose as the server and answer with any address\n";
-  }
-  client.SetIPVersion(ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
+  client.SetNotifyEvents(cli::ParseNotify(s.notify));
+  client.SetTransport(s.tcp ? stunTCP : stunUDP);
+  client.SetIPVersion(s.ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
   client.SetHost(server.host);
   client.SetPort(server.port);
-  client.RetransmissionOptions().SetEnabled(!noRetransmissions);
-  client.RetransmissionOptions().SetRTO(rto);
-  client.RetransmissionOptions().SetMaxRetries(maxRetries);
+  client.RetransmissionOptions().SetEnabled(!s.noRetransmissions);
+  client.RetransmissionOptions().SetRTO(s.rto);
+  client.RetransmissionOptions().SetMaxRetries(s.maxRetries);
   auto& o = client.STUNOptions();
-  o.SetFingerprint(fingerprint || !user.empty());
-  o.SetSoftware(software);
-  if (!user.empty()) {
-    o.Authentication().SetCredentials(shortTerm ? stauShortTermCredential : stauLongTermCredential);
-    o.Authentication().SetUsername(user);
+  o.SetFingerprint(s.fingerprint || !s.user.empty());
+  o.SetSoftware(s.software);
+  if (!s.user.empty()) {
+    o.Authentication().SetCredentials(s.shortTerm ? stauShortTermCredential : stauLongTermCredential);
+    o.Authentication().SetUsername(s.user);
     o.Authentication().SetPassword(password);
   }
-  if (!logFile.empty()) {
+  if (!s.logFile.empty()) {
     TqelSTUNLogFile log;
     log.SetEnabled(true);
-    log.SetFileName(logFile);
+    log.SetFileName(s.logFile);
     client.SetLogFile(log);
   }
-  if (timeout < 0) {
-    // The retransmission schedule ends when the last interval after the last send expires.
-    long long total = rto;
-    if (!noRetransmissions)
-      for (int i = 1; i < std::max(1, maxRetries); ++i) total += static_cast<long long>(rto) << i;
-    timeout = tcp || !tlsTarget.empty() ? 5000 : static_cast<int>(std::min<long long>(total, 3'600'000));
-  }
 
-  std::atomic<int> outcome{Waiting};
+  const std::string shown = cli::AddressText(server.host, server.port);
+  std::atomic<int> request{0};
+  // One JSON line per result, all with the request's number and the server asked.
+  const auto json = [&](nlohmann::ordered_json fields) {
+    nlohmann::ordered_json line = {{"request", request.load()}, {"server", shown}, {"transport", s.tcp ? "tcp" : "udp"}};
+    line.update(fields);
+    cli::Line(line.dump());
+  };
+  std::atomic<cli::Outcome> outcome{cli::Outcome::Waiting};
+  const auto settle = [&outcome](cli::Outcome o) {
+    outcome = o;
+    app::Kick();  // the main thread waits for this in nosync mode too
+  };
   client.SetOnSTUNResponseSuccess([&](TqelSTUNClient_Base*, const TqelSTUN_Message& m, const TqelSTUN_ResponseBinding& b) {
-    for (const auto& line : apps::SuccessLines(m, b)) cli::Line(line);
-    outcome = Bound;
-    app::Kick();  // in nosync this runs on a transport thread: the main thread looks again
+    if (s.json) {
+      json({{"mapped", cli::AddressText(b.RemoteIP(), b.RemotePort())},
+            {"family", b.IPVersion() == ipV6 ? "ipv6" : "ipv4"},
+            {"attributes", AttributesJson(m)}});
+    } else {
+      for (const auto& line : apps::SuccessLines(m, b)) cli::Line(line);
+    }
+    settle(cli::Outcome::Bound);
   });
-  client.SetOnSTUNResponseError([&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseError& e) {
-    cli::Line(apps::ErrorLine(e));
+  client.SetOnSTUNResponseError([&](TqelSTUNClient_Base*, const TqelSTUN_Message& m, const TqelSTUN_ResponseError& e) {
+    if (s.json) {
+      json({{"error", {{"code", e.Code()}, {"reason", e.Reason()}}}, {"attributes", AttributesJson(m)}});
+    } else {
+      cli::Line(apps::ErrorLine(e));
+    }
     // With credentials, a 401 reported (not answered) means they were refused.
-    if (e.Code() == 401 && !user.empty() && !shortTerm)
+    if (e.Code() == 401 && !s.user.empty() && !s.shortTerm)
       std::cerr << "qelstun-client: the server refused the user name or password (401 Unauthorized)\n";
-    outcome = Failed;
-    app::Kick();
+    settle(cli::Outcome::Failed);
   });
   client.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
-    cli::Line(apps::ExceptionLine(e));
-    outcome = Failed;
-    app::Kick();
+    if (s.json) {
+      json({{"exception", e.Message()}});
+    } else {
+      cli::Line(apps::ExceptionLine(e));
+    }
+    settle(cli::Outcome::Failed);
   });
 
-  bool anyFailed = false, anyTimeout = false;
-  const std::string shown = server.host + ":" + std::to_string(server.port);
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) app::WaitWhileDraining([] { return false; }, std::chrono::milliseconds(interval));
-    outcome = Waiting;
-    cli::Line(apps::RequestLine(server.host, std::to_string(server.port)));
-    client.SendRequest();
-    app::WaitWhileDraining([&] { return outcome.load() != Waiting; }, std::chrono::milliseconds(timeout));
-    if (outcome == Failed) anyFailed = true;
-    if (outcome == Waiting) {
-      cli::Line("#timeout: no response from " + shown);
-      anyTimeout = true;
-    }
-  }
-  return anyFailed ? 1 : anyTimeout ? 2 : 0;
+  cli::RequestPlan plan;
+  plan.count = s.count;
+  plan.interval = std::chrono::milliseconds(s.interval);
+  plan.timeout = std::chrono::milliseconds(
+      s.timeout >= 0 ? s.timeout : cli::TransactionTimeoutMs(s.rto, s.maxRetries, !s.noRetransmissions, s.tcp));
+  cli::DrainingWaiter waiter;
+  return cli::RunRequests(
+      plan, waiter, outcome,
+      [&] {
+        ++request;
+        if (!s.json) cli::Line(apps::RequestLine(server.host, std::to_string(server.port)));
+        client.SendRequest();
+      },
+      [&] {
+        if (s.json) {
+          json({{"timeout", true}});
+        } else {
+          cli::Line("#timeout: no response from " + shown);
+        }
+      });
 }

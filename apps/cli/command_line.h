@@ -1,0 +1,49 @@
+// Command-line parsing shared by the two programs: CLI11 with a TOML --config file, and
+// usage errors reported the same way (reason, hint, exit 64).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "apps/cli/cli_support.h"
+
+namespace qel::cli {
+
+// Adds --config FILE: a TOML file whose keys are the long option names without their dashes
+// ("listen = [\"127.0.0.1:3478\"]", "fingerprint = true"); options given on the command line
+// win over the file; a key that names no option is an error.
+inline void AddConfigOption(CLI::App& app) {
+  app.set_config("--config", "", "read options from FILE (TOML; keys are the long option names)");
+  app.allow_config_extras(CLI::config_extras_mode::error);
+}
+
+// Parses argv, then runs check (which throws UsageError or CLI::ValidationError for options
+// that cannot work together). Returns the exit status when the program is to end at once
+// (help shown, usage error reported to err), nothing when it is to go on.
+inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv, const std::function<void()>& check,
+                                           std::ostream& err = std::cerr) {
+  const std::string program = app.get_name();
+  try {
+    app.parse(argc, argv);
+    check();
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ConfigError& e) {
+    // CLI11 names its own file format in this message; say what it means here.
+    std::string reason = e.what();
+    const std::string extra = "INI was not able to parse ";
+    if (reason.rfind(extra, 0) == 0) reason = "unknown setting '" + reason.substr(extra.size()) + "' in the --config file";
+    return ReportUsage(err, program, reason, "the keys are the long option names without their dashes");
+  } catch (const CLI::ParseError& e) {
+    return ReportUsage(err, program, e.what(), "");
+  } catch (const UsageError& e) {
+    return ReportUsage(err, program, e.what(), e.Hint());
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::cli
