@@ -1,17 +1,23 @@
 // qelstun-server: the STUN server component as a headless program.
-#include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 
 #include "apps/cli/cli_support.h"
+#include "apps/cli/command_line.h"
+#include "apps/cli/service_notify.h"
 #include "apps/cli/users_file.h"
 #include "apps/common/log_lines.h"
 #include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/net/socket.h"
 #include "velotrix/platform/text.h"
 #include "velotrix/stun/qelP2P.h"
 
@@ -23,10 +29,14 @@ const char* kDescription =
     "qelstun-server - answer STUN Binding requests over UDP, TCP and TLS\n\n"
     "Listens on the given addresses and answers every Binding request with the sender's\n"
     "reflexive address and the attributes its options enable. Prints one line per event on\n"
-    "standard output: \"#start server\", \"#listening ADDR:PORT\" for every binding (the port\n"
-    "actually bound), \"#exception: MESSAGE\" for every failure, \"#stop server\" on SIGINT or\n"
-    "SIGTERM. Exit status: 0 after a signal, 1 when no binding could be opened, 64 on a usage\n"
-    "error.\n\n"
+    "standard output: \"#start server\", \"#listening ADDR:PORT\" for every binding (the\n"
+    "address and port actually bound; IPv6 as [ADDR]:PORT), \"#exception: MESSAGE\" for every\n"
+    "failure, \"#reload users: N\" after SIGHUP, \"#stop server\" on SIGINT or SIGTERM.\n"
+    "SIGHUP reads the users file (and the --config file's settings for it) again without\n"
+    "dropping a request; a file that cannot be read keeps the users in force.\n"
+    "Under systemd (Type=notify) it reports ready once every binding is open and keeps its\n"
+    "watchdog fed. Exit status: 0 after a signal, 1 when no binding could be opened, 64 on a\n"
+    "usage error.\n\n"
     "NAT BEHAVIOUR DISCOVERY\n"
     "--alt-address ADDR[:PORT] gives the server a second address (the port defaults to the\n"
     "--listen port + 1, or an ephemeral one with port 0). It then listens on four sockets,\n"
@@ -45,29 +55,95 @@ const char* kDescription =
     "without a password, or (with --long-term) a file without users, is refused. Refused\n"
     "credentials are printed as \"#exception: ...\" with the peer's address and port and the\n"
     "user name, never a password or the secret; text from the network is escaped (no\n"
-    "control characters) in the output and the log file.\n\n"
-    "TCP AND TLS\n"
-    "--tcp adds a TCP listener on every --listen address (same port); --tls-listen ADDR[:PORT]\n"
-    "(default port 5349, repeatable) adds TLS listeners with --tls-cert FILE and --tls-key FILE\n"
-    "(PEM; TLS 1.2 or later). Each prints \"#listening tcp ADDR:PORT\" or \"#listening tls\n"
-    "ADDR:PORT\" after the UDP lines. A connection carries any number of requests, answered in\n"
-    "order; it is closed after --tcp-idle-timeout seconds (default 30, at least 10) without a\n"
-    "request, and when --tcp-max-connections (default 10000) are open the one idle the longest\n"
-    "is closed for a new one. A TLS handshake must end within 10 seconds.\n";
+    "control characters) in the output and the log file. SIGHUP also applies a changed\n"
+    "--rate-limit and reads the nonce secret file again.";
 
 const char* kFooter =
-    "\nEXAMPLES\n"
+    "\nExamples:\n"
     "  qelstun-server --listen 127.0.0.1:0\n"
     "      serve on an ephemeral loopback port (printed in #listening)\n"
     "  qelstun-server --listen 0.0.0.0:3478 --listen [::]:3478 --fingerprint\n"
+    "      every IPv4 and IPv6 address, responses ending with FINGERPRINT\n"
     "  qelstun-server --listen 192.0.2.1:3478 --alt-address 192.0.2.2\n"
     "      behaviour discovery on 192.0.2.1 and 192.0.2.2, ports 3478 and 3479\n"
     "  qelstun-server --long-term --users users.txt --realm example.org\n"
     "      require long-term credentials; users.txt holds lines username:password\n"
     "  qelstun-server --long-term --users users.txt --nonce-secret-file nonce.key --rate-limit 20\n"
     "      stateless nonces shared by every instance given nonce.key; 20 requests/s per source\n"
-    "  qelstun-server --listen 0.0.0.0:3478 --tcp --tls-listen 0.0.0.0:5349 --tls-cert cert.pem --tls-key key.pem\n"
-    "      UDP and TCP on 3478, TLS on 5349\n";
+    "  qelstun-server --config /etc/qelstun/qelstun-server.toml\n"
+    "      the same options from a TOML file: listen = [\"0.0.0.0:3478\"], fingerprint = true\n";
+
+struct ServerSettings {
+  std::vector<std::string> listen;
+  bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
+  bool auth = false, longTerm = false, version = false, check = false;
+  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, rateLimit,
+              secretFile, threads = "1", altAddress;
+  int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
+};
+
+void AddOptions(CLI::App& app, ServerSettings& s) {
+  cli::AddConfigOption(app);
+  app.add_option("--listen", s.listen, "ADDR:PORT to listen on ([ADDR]:PORT for IPv6; port 0: ephemeral); repeatable")
+      ->default_str("127.0.0.1:3478");
+  app.add_flag("--fingerprint", s.fingerprint, "end every response with FINGERPRINT");
+  app.add_flag("--no-software", s.noSoftware, "leave SOFTWARE out of responses");
+  app.add_flag("--no-response-origin", s.noOrigin, "leave RESPONSE-ORIGIN out");
+  app.add_flag("--no-source-address", s.noSource, "leave SOURCE-ADDRESS out");
+  app.add_flag("--no-other-address", s.noOther, "leave OTHER-ADDRESS out");
+  app.add_flag("--auth", s.auth, "require authentication (needs --long-term)");
+  app.add_flag("--long-term", s.longTerm, "require long-term credentials (realm and nonce; needs --users)");
+  app.add_option("--realm", s.realm, "realm of the long-term challenges")->capture_default_str();
+  app.add_option("--stale-nonce", s.staleNonce, "nonce lifetime in seconds")->capture_default_str();
+  app.add_option("--users", s.usersFile, "file of username:password lines for the password lookup (SIGHUP reloads it)");
+  app.add_option("--nonce-secret-file", s.secretFile,
+                 "with --long-term: stateless nonces keyed by FILE's bytes (at least 16), shared by every instance "
+                 "(SIGHUP reads it again)");
+  app.add_option("--rate-limit", s.rateLimit,
+                 "N[/BURST]: at most N requests a second per source address (BURST at once; SIGHUP applies a change)");
+  app.add_option("--alternate", s.alternate, "answer every request 300 with this ALTERNATE-SERVER ADDR:PORT");
+  app.add_option("--alternate-domain", s.alternateDomain, "ALTERNATE-DOMAIN sent with --alternate");
+  app.add_option("--alt-address", s.altAddress,
+                 "ADDR[:PORT]: second address for NAT behaviour discovery (four sockets, CHANGE-REQUEST)");
+  app.add_option("--notify", s.notify,
+                 "where events run: nosync (on the worker threads, the fastest), async or sync (the main thread)")
+      ->check(CLI::IsMember({"nosync", "async", "sync"}))
+      ->capture_default_str();
+  app.add_option("--threads", s.threads,
+                 "worker threads, each with its own socket on every address: N or auto (one per core)")
+      ->check([](const std::string& v) {
+        try {
+          if (v == "auto" || (StrToInt(v) >= 1 && StrToInt(v) <= 1024)) return std::string();
+        } catch (const EConvertError&) {
+        }
+        return std::string("N from 1 to 1024, or auto");
+      })
+      ->capture_default_str();
+  app.add_option("--log-file", s.logFile, "log every datagram sent and received to FILE");
+  app.add_option("--watchdog", s.watchdog, "restart the server when it is not running, checking every SECONDS");
+  app.add_option("--monitor-timeout", s.monitorTimeout,
+                 "with --watchdog: probe the server and restart it after SECONDS without an answer");
+  app.add_flag("--check", s.check, "check the options, the --config file and the users file, then exit (0: valid)");
+  app.add_flag("--version", s.version, "print the version and exit");
+}
+
+// Options that cannot work together; each refusal says why and what to do instead.
+void CheckCombinations(const ServerSettings& s) {
+  if (s.auth && !s.longTerm)
+    throw cli::UsageError("--auth without --long-term would refuse every request with 401",
+                          "add --long-term --users FILE to admit the users in FILE");
+  if (s.longTerm && s.usersFile.empty())
+    throw cli::UsageError("--long-term without --users admits nobody",
+                          "add --users FILE (lines username:password)");
+  if (!s.alternateDomain.empty() && s.alternate.empty())
+    throw cli::UsageError("--alternate-domain is sent only with --alternate", "add --alternate ADDR:PORT");
+  if (!s.secretFile.empty() && !s.longTerm)
+    throw cli::UsageError("--nonce-secret-file makes the nonces of --long-term", "add --long-term, or drop the file");
+  if (s.monitorTimeout > 0 && s.watchdog <= 0)
+    throw cli::UsageError("--monitor-timeout works only with --watchdog", "add --watchdog SECONDS");
+}
+
+using Users = std::map<std::string, std::string>;
 
 // "N" or "N/BURST", both positive; BURST 0 when not given (the limiter's default, 2N).
 std::pair<std::uint32_t, std::uint32_t> ParseRateLimit(const std::string& text) {
@@ -96,181 +172,158 @@ TqelBytes ReadSecret(const std::string& path) {
   return secret;
 }
 
+// What a start or a reload reads besides the options: the users, the rate limit, the
+// nonce secret (wiped by its user once handed to the server).
+struct ServerInputs {
+  std::optional<cli::Endpoint> altAddress;  // --alt-address, parsed
+  Users users;
+  std::pair<std::uint32_t, std::uint32_t> limit{0, 0};
+  TqelBytes secret;
+};
+
+// The users in force. A reload swaps the whole set at once; a lookup running meanwhile
+// finishes with the set it started with.
+class UserTable {
+ public:
+  void Replace(Users users) {
+    auto next = std::make_shared<const Users>(std::move(users));
+    std::lock_guard lock(FMutex);
+    FUsers = std::move(next);
+  }
+  std::string Password(const std::string& user) const {
+    std::shared_ptr<const Users> users;
+    {
+      std::lock_guard lock(FMutex);
+      users = FUsers;
+    }
+    const auto it = users->find(user);
+    return it == users->end() ? std::string() : it->second;
+  }
+
+ private:
+  mutable std::mutex FMutex;
+  std::shared_ptr<const Users> FUsers = std::make_shared<const Users>();
+};
+
+// Parses argv (and the --config file it names) into s and reads the users file.
+std::optional<int> Parse(int argc, char** argv, ServerSettings& s, std::vector<cli::Endpoint>& endpoints,
+                         std::optional<cli::Endpoint>& alt, ServerInputs& inputs, std::ostream& err = std::cerr) {
+  CLI::App app{kDescription, "qelstun-server"};
+  app.footer(kFooter);
+  AddOptions(app, s);
+  return cli::ParseCommandLine(app, argc, argv, [&] {
+    if (s.version) return;
+    CheckCombinations(s);
+    if (s.listen.empty()) s.listen.push_back("127.0.0.1:3478");
+    for (const auto& l : s.listen) {
+      auto e = cli::ParseEndpoint(l, std::nullopt);
+      if (!e) throw cli::UsageError("--listen: not ADDR:PORT: " + l, "an IPv6 address is written [ADDR]:PORT");
+      // A host name is bound (and so shown) as the address it resolves to.
+      try {
+        e->host = ResolveAddress(e->host, 0, e->ipv6 ? Id_IPv6 : Id_IPv4).IP();
+      } catch (const Exception& x) {
+        throw cli::UsageError("--listen " + l + ": " + x.Message(), "");
+      }
+      endpoints.push_back(*e);
+    }
+    if (!s.alternate.empty()) {
+      alt = cli::ParseEndpoint(s.alternate, std::nullopt);
+      if (!alt) throw cli::UsageError("--alternate: not ADDR:PORT: " + s.alternate, "");
+    }
+    if (!s.altAddress.empty()) {
+      auto& a = inputs.altAddress;
+      a = cli::ParseEndpoint(s.altAddress, 0);
+      if (!a) throw cli::UsageError("--alt-address: not ADDR[:PORT]: " + s.altAddress, "");
+      if (endpoints.size() != 1)
+        throw cli::UsageError("--alt-address needs exactly one --listen (the primary address)", "");
+      if (endpoints.front().ipv6 != a->ipv6)
+        throw cli::UsageError("--alt-address needs an address of the --listen address's family", "");
+      if (a->port != 0 && a->port == endpoints.front().port)
+        throw cli::UsageError("--alt-address needs a port other than the --listen port", "");
+    }
+    if (!s.usersFile.empty()) {
+      try {
+        inputs.users = cli::ReadUsersFile(s.usersFile, s.longTerm);
+      } catch (const cli::UsersFileError& e) {
+        throw cli::UsageError(e.what(), "");
+      }
+    }
+    if (!s.secretFile.empty()) inputs.secret = ReadSecret(s.secretFile);
+    if (!s.rateLimit.empty()) inputs.limit = ParseRateLimit(s.rateLimit);
+  }, err);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{kDescription, "qelstun-server"};
-  app.footer(kFooter);
-  std::vector<std::string> listen;
-  bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
-  bool auth = false, longTerm = false, version = false;
-  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, rateLimit,
-              secretFile, threads = "1", altAddress;
-  int staleNonce = 600, watchdog = 0, monitorTimeout = 0, tcpIdleTimeout = 30, tcpMaxConnections = 10000;
-  bool tcp = false;
-  std::vector<std::string> tlsListen;
-  std::string tlsCert, tlsKey;
-  app.add_option("--listen", listen, "ADDR:PORT to listen on ([ADDR]:PORT for IPv6; port 0: ephemeral); repeatable")
-      ->default_str("127.0.0.1:3478");
-  app.add_flag("--fingerprint", fingerprint, "end every response with FINGERPRINT");
-  app.add_flag("--no-software", noSoftware, "leave SOFTWARE out of responses");
-  app.add_flag("--no-response-origin", noOrigin, "leave RESPONSE-ORIGIN out");
-  app.add_flag("--no-source-address", noSource, "leave SOURCE-ADDRESS out");
-  app.add_flag("--no-other-address", noOther, "leave OTHER-ADDRESS out");
-  app.add_flag("--auth", auth, "require authentication (without --long-term every request gets 401)");
-  app.add_flag("--long-term", longTerm, "require long-term credentials (realm and nonce)");
-  app.add_option("--realm", realm, "realm of the long-term challenges")->capture_default_str();
-  app.add_option("--stale-nonce", staleNonce, "nonce lifetime in seconds")->capture_default_str();
-  app.add_option("--users", usersFile, "file of username:password lines for the password lookup");
-  app.add_option("--nonce-secret-file", secretFile,
-                 "with --long-term: stateless nonces keyed by FILE's bytes (at least 16), shared by every instance");
-  app.add_option("--rate-limit", rateLimit, "N[/BURST]: at most N requests a second per source address (BURST at once)");
-  app.add_option("--alternate", alternate, "answer every request 300 with this ALTERNATE-SERVER ADDR:PORT");
-  app.add_option("--alternate-domain", alternateDomain, "ALTERNATE-DOMAIN sent with --alternate");
-  app.add_option("--alt-address", altAddress,
-                 "ADDR[:PORT]: second address for NAT behaviour discovery (four sockets, CHANGE-REQUEST)");
-  app.add_option("--notify", notify,
-                 "where events run: nosync (on the worker threads, the fastest), async or sync (the main thread)")
-      ->check(CLI::IsMember({"nosync", "async", "sync"}))
-      ->capture_default_str();
-  app.add_option("--threads", threads, "worker threads, each with its own socket on every address: N or auto (one per core)")
-      ->check([](const std::string& v) {
-        try {
-          if (v == "auto" || (StrToInt(v) >= 1 && StrToInt(v) <= 1024)) return std::string();
-        } catch (const EConvertError&) {
-        }
-        return std::string("N from 1 to 1024, or auto");
-      })
-      ->capture_default_str();
-  app.add_option("--log-file", logFile, "log every datagram sent and received to FILE");
-  app.add_option("--watchdog", watchdog, "restart the server when it is not running, checking every SECONDS");
-  app.add_option("--monitor-timeout", monitorTimeout,
-                 "with --watchdog: probe the server and restart it after SECONDS without an answer");
-  app.add_flag("--tcp", tcp, "also listen on TCP on every --listen address");
-  app.add_option("--tls-listen", tlsListen, "ADDR[:PORT] to listen on with TLS (default port 5349); repeatable");
-  app.add_option("--tls-cert", tlsCert, "PEM certificate (chain) of the TLS listeners");
-  app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
-  app.add_option("--tcp-idle-timeout", tcpIdleTimeout, "seconds a TCP or TLS connection may stay without a request")
-      ->capture_default_str()
-      ->check(CLI::Range(10, 86400));
-  app.add_option("--tcp-max-connections", tcpMaxConnections, "TCP and TLS connections open at once")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1000000));
-  app.add_flag("--version", version, "print the version and exit");
-
-  std::map<std::string, std::string> users;
-  std::vector<cli::Endpoint> tlsEndpoints;
-  std::shared_ptr<TlsServerContext> tlsContext;
+  ServerSettings settings;
   std::vector<cli::Endpoint> endpoints;
-  std::optional<cli::Endpoint> alt, altEndpoint;
-  std::pair<std::uint32_t, std::uint32_t> limit{0, 0};
-  TqelBytes secret;
-  try {
-    app.parse(argc, argv);
-    if (version) {
-      std::cout << "4.5.0\n";
-      return 0;
-    }
-    if (listen.empty()) listen.push_back("127.0.0.1:3478");
-    for (const auto& l : listen) {
-      auto e = cli::ParseEndpoint(l, std::nullopt);
-      if (!e) throw CLI::ValidationError("--listen", "not ADDR:PORT: " + l);
-      endpoints.push_back(*e);
-    }
-    if (!alternate.empty()) {
-      alt = cli::ParseEndpoint(alternate, std::nullopt);
-      if (!alt) throw CLI::ValidationError("--alternate", "not ADDR:PORT: " + alternate);
-    }
-    if (!altAddress.empty()) {
-      altEndpoint = cli::ParseEndpoint(altAddress, 0);
-      if (!altEndpoint) throw CLI::ValidationError("--alt-address", "not ADDR[:PORT]: " + altAddress);
-      if (endpoints.size() != 1)
-        throw CLI::ValidationError("--alt-address", "needs exactly one --listen (the primary address)");
-      if (endpoints.front().ipv6 != altEndpoint->ipv6)
-        throw CLI::ValidationError("--alt-address", "needs an address of the --listen address's family");
-      if (altEndpoint->port != 0 && altEndpoint->port == endpoints.front().port)
-        throw CLI::ValidationError("--alt-address", "needs a port other than the --listen port");
-    }
-    if (longTerm && usersFile.empty()) throw CLI::ValidationError("--long-term", "needs --users FILE");
-    if (!usersFile.empty()) {
-      try {
-        users = cli::ReadUsersFile(usersFile, longTerm);
-      } catch (const cli::UsersFileError& e) {
-        throw CLI::ValidationError("--users", e.what());
-      }
-    }
-    if (!secretFile.empty()) {
-      if (!longTerm) throw CLI::ValidationError("--nonce-secret-file", "needs --long-term");
-      secret = ReadSecret(secretFile);
-    }
-    if (!rateLimit.empty()) limit = ParseRateLimit(rateLimit);
-    for (const auto& l : tlsListen) {
-      auto e = cli::ParseEndpoint(l, 5349);
-      if (!e) throw CLI::ValidationError("--tls-listen", "not ADDR[:PORT]: " + l);
-      tlsEndpoints.push_back(*e);
-    }
-    if (!tlsEndpoints.empty() && (tlsCert.empty() || tlsKey.empty()))
-      throw CLI::ValidationError("--tls-listen", "needs --tls-cert FILE and --tls-key FILE");
-    if (tlsEndpoints.empty() && (!tlsCert.empty() || !tlsKey.empty()))
-      throw CLI::ValidationError("--tls-cert", "needs --tls-listen ADDR[:PORT]");
-    if (!tlsEndpoints.empty()) {
-      try {
-        tlsContext = TlsServerContext::FromFiles(tlsCert, tlsKey);
-      } catch (const ETlsError& e) {
-        throw CLI::ValidationError("--tls-cert", e.what());
-      }
-    }
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "qelstun-server: " << e.what() << "\n(see qelstun-server --help)\n";
-    return cli::kExitUsage;
+  std::optional<cli::Endpoint> alt;
+  ServerInputs inputs;
+  if (auto rc = Parse(argc, argv, settings, endpoints, alt, inputs)) return *rc;
+  if (settings.version) {
+    std::cout << "4.5.0\n";
+    return 0;
   }
+  if (settings.check) return 0;
+  UserTable users;
+  users.Replace(std::move(inputs.users));
 
-  cli::SignalWatcher signals([](int) { app::ApplicationLoop::Terminate(); });
+  cli::ServiceNotifier service;
+  // SIGHUP's work, set once the server exists; runs on the main thread.
+  std::function<void()> reload;
+  cli::SignalWatcher signals(
+      [&reload](int sig) {
+        if (sig == SIGHUP) {
+          app::Post([&reload] {
+            if (reload) reload();
+          });
+        } else {
+          app::ApplicationLoop::Terminate();
+        }
+      },
+      {SIGINT, SIGTERM, SIGHUP});
 
   TqelSTUNServer server;
-  server.SetNotifyEvents(cli::ParseNotify(notify));
-  server.SetThreads(threads == "auto" ? 0 : StrToInt(threads));
+  server.SetNotifyEvents(cli::ParseNotify(settings.notify));
+  server.SetThreads(settings.threads == "auto" ? 0 : StrToInt(settings.threads));
   auto& o = server.STUNOptions();
-  o.SetFingerprint(fingerprint);
-  o.SetSoftware(!noSoftware);
-  o.BindingAttributes().SetResponseOrigin(!noOrigin);
-  o.BindingAttributes().SetSourceAddress(!noSource);
-  o.BindingAttributes().SetOtherAddress(!noOther);
-  o.Authentication().SetEnabled(auth || longTerm);
-  o.Authentication().LongTermCredentials().SetEnabled(longTerm);
-  o.Authentication().LongTermCredentials().SetRealm(realm);
-  o.Authentication().LongTermCredentials().SetStaleNonce(staleNonce);
-  if (!secret.empty()) server.SetNonceSecret(secret);
-  std::fill(secret.begin(), secret.end(), 0);
-  server.RateLimiter().SetLimit(limit.first, limit.second);
+  o.SetFingerprint(settings.fingerprint);
+  o.SetSoftware(!settings.noSoftware);
+  o.BindingAttributes().SetResponseOrigin(!settings.noOrigin);
+  o.BindingAttributes().SetSourceAddress(!settings.noSource);
+  o.BindingAttributes().SetOtherAddress(!settings.noOther);
+  o.Authentication().SetEnabled(settings.auth || settings.longTerm);
+  o.Authentication().LongTermCredentials().SetEnabled(settings.longTerm);
+  o.Authentication().LongTermCredentials().SetRealm(settings.realm);
+  o.Authentication().LongTermCredentials().SetStaleNonce(settings.staleNonce);
+  if (!inputs.secret.empty()) server.SetNonceSecret(inputs.secret);
+  std::fill(inputs.secret.begin(), inputs.secret.end(), 0);
+  server.RateLimiter().SetLimit(inputs.limit.first, inputs.limit.second);
   if (alt) {
     auto& a = o.BindingAttributes().AlternateServer();
     a.SetEnabled(true);
     a.SetIPAddress(alt->host);
     a.SetPort(static_cast<std::uint16_t>(alt->port));
     a.SetFamily(alt->ipv6 ? ipV6 : ipV4);
-    a.SetDomain(alternateDomain);
-  } else if (!alternateDomain.empty()) {
-    o.BindingAttributes().AlternateServer().SetDomain(alternateDomain);
+    a.SetDomain(settings.alternateDomain);
   }
-  if (altEndpoint) {
-    o.AlternateAddress().SetIPAddress(altEndpoint->host);
-    o.AlternateAddress().SetPort(static_cast<std::uint16_t>(altEndpoint->port));
+  if (inputs.altAddress) {
+    o.AlternateAddress().SetIPAddress(inputs.altAddress->host);
+    o.AlternateAddress().SetPort(static_cast<std::uint16_t>(inputs.altAddress->port));
   }
-  if (!logFile.empty()) {
+  if (!settings.logFile.empty()) {
     TqelSTUNLogFile log;
     log.SetEnabled(true);
-    log.SetFileName(logFile);
+    log.SetFileName(settings.logFile);
     server.SetLogFile(log);
   }
-  if (watchdog > 0) {
+  if (settings.watchdog > 0) {
     server.UDPServer().WatchDog().SetEnabled(true);
-    server.UDPServer().WatchDog().SetInterval(watchdog);
-    if (monitorTimeout > 0) {
+    server.UDPServer().WatchDog().SetInterval(settings.watchdog);
+    if (settings.monitorTimeout > 0) {
       server.UDPServer().WatchDog().Monitor().SetEnabled(true);
-      server.UDPServer().WatchDog().Monitor().SetTimeOut(monitorTimeout);
+      server.UDPServer().WatchDog().Monitor().SetTimeOut(settings.monitorTimeout);
     }
   }
   for (const auto& e : endpoints) {
@@ -297,9 +350,36 @@ int main(int argc, char** argv) {
   // The password lookup: never logged or shown.
   server.SetOnSTUNRequestAuthorization([&users](TqelSTUNServer_Base*, const TqelSTUN_Message&, const std::string& user,
                                                 const std::string&, std::string& password) {
-    if (auto it = users.find(user); it != users.end()) password = it->second;
+    password = users.Password(user);
   });
   server.SetOnSTUNException([](TqelSTUN_Component*, const Exception& e) { cli::Line(apps::ExceptionLine(e)); });
+
+  // SIGHUP: read the users file, the rate limit and the nonce secret again (their paths and
+  // values may come from a changed --config file). The listeners keep answering with what
+  // is in force until each swap; a reload that fails changes nothing.
+  reload = [&] {
+    service.Reloading();
+    ServerSettings next;
+    std::vector<cli::Endpoint> unusedEndpoints;
+    std::optional<cli::Endpoint> unusedAlt;
+    ServerInputs nextInputs;
+    std::ostringstream errors;
+    if (Parse(argc, argv, next, unusedEndpoints, unusedAlt, nextInputs, errors)) {
+      // The first line: "qelstun-server: REASON".
+      std::string reason = errors.str();
+      reason = reason.substr(0, reason.find('\n'));
+      reason = reason.substr(reason.find(": ") + 2);
+      cli::Line("#exception: reload: " + reason + "; the users in force are kept");
+    } else {
+      const auto count = nextInputs.users.size();
+      users.Replace(std::move(nextInputs.users));
+      server.RateLimiter().SetLimit(nextInputs.limit.first, nextInputs.limit.second);
+      server.SetNonceSecret(nextInputs.secret);  // empty: back to the nonce store
+      std::fill(nextInputs.secret.begin(), nextInputs.secret.end(), 0);
+      cli::Line("#reload users: " + std::to_string(count));
+    }
+    service.Ready("reloaded");
+  };
 
   // Every activation says so, the watchdog's restarts included.
   server.UDPServer().SetOnStartup([](TqelUDPServer_Base*) { cli::Line("#start server"); });
@@ -311,14 +391,17 @@ int main(int argc, char** argv) {
   // The watchdog's probe goes to Port: make it the port actually bound (an ephemeral
   // --listen port would otherwise send every probe to port 0 and restart a healthy server).
   server.SetPort(server.Bindings().Items(0).Port);
+  std::string listening;
   for (std::size_t i = 0; i < server.Bindings().Count(); ++i) {
     const auto& b = server.Bindings().Items(i);
-    cli::Line("#listening " + cli::Endpoint{b.IP, b.Port, b.IPVersion == Id_IPv6}.Text());
+    const auto text = cli::AddressText(b.IP, b.Port);
+    cli::Line("#listening " + text);
+    listening += (listening.empty() ? "" : " ") + text;
   }
-  for (const auto& l : server.UDPServer().StreamListeners())
-    cli::Line(std::string(l.TLS ? "#listening tls " : "#listening tcp ") +
-              cli::Endpoint{l.IP, l.Port, l.IPVersion == Id_IPv6}.Text());
+  service.Ready("listening on " + listening);
+  service.StartWatchdog([&server] { return server.Active(); });
   app::ApplicationLoop::Run();
+  service.Stopping();
   cli::Line("#stop server");
   server.SetActive(false);
   return 0;
