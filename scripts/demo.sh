@@ -1,33 +1,74 @@
 #!/usr/bin/env bash
 # The product's main job: builds the programs, starts qelstun-server on an ephemeral
 # loopback port, asks it for this host's reflexive address with qelstun-client (plain, then
-# with long-term credentials), prints the client's lines, stops the server.
+# with long-term credentials, then as JSON), prints the client's lines, stops the server,
+# and says what to run next.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" >/dev/null
 build="$root/build-release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qelstun-server qelstun-client >/dev/null
+step() { printf '\n== %s\n' "$*"; }
+# How a user in the current folder writes a path: relative when it lies below, else absolute.
+shown() { case "$1" in "$PWD"/*) echo "${1#"$PWD"/}" ;; *) echo "$1" ;; esac; }
+
+step "checking the build dependencies (scripts/setup.sh)"
+"$root/scripts/setup.sh" 2>&1 | sed 's/^/   /'
+
+step "configuring $(shown "$build") (Release)"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF \
+  >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+
+step "building qelstun-server and qelstun-client (the first build takes a few minutes)"
+# Ninja's "[n/N]" lines become one progress line per tenth; anything else (an error) shows.
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qelstun-server qelstun-client 2>&1 |
+  awk '/^\[[0-9]+\/[0-9]+\]/ {
+         split(substr($1, 2), p, "/"); n = p[1] + 0; total = p[2] + 0; pct = int(100 * n / total)
+         if (pct >= next_pct || n == total) { printf "   compiled %d of %d (%d%%)\n", n, total, pct; fflush(); next_pct = pct + 10 }
+         next
+       }
+       /^ninja: no work to do/ { print "   up to date"; fflush(); next }
+       { print; fflush() }'
 server="$build/apps/cli/qelstun-server"
 client="$build/apps/cli/qelstun-client"
 work=$(mktemp -d)
-trap 'kill "$spid" 2>/dev/null || true; rm -rf "$work"' EXIT
+spid=
+trap '[ -n "$spid" ] && kill "$spid" 2>/dev/null; rm -rf "$work"' EXIT
 
 # A demo user for the long-term exchange (a setting of this run, not a built-in).
 printf 'demo:%s\n' "${QELSTUN_DEMO_PASSWORD:-demo-password}" >"$work/users.txt"
 
+step "starting qelstun-server on an ephemeral loopback port, long-term credentials required"
 "$server" --listen 127.0.0.1:0 --long-term --users "$work/users.txt" --fingerprint >"$work/server.out" &
 spid=$!
 for _ in $(seq 1 100); do grep -q '^#listening' "$work/server.out" && break; sleep 0.05; done
 grep -q '^#listening' "$work/server.out" || { cat "$work/server.out"; echo "server did not start" >&2; exit 1; }
 port=$(sed -n 's/^#listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out" | head -n1)
-echo "== server"
 cat "$work/server.out"
-echo "== client: Binding request with long-term credentials (challenged, answered by itself)"
+
+step "client: Binding request with long-term credentials (challenged, answered by itself)"
 QELSTUN_PASSWORD="${QELSTUN_DEMO_PASSWORD:-demo-password}" "$client" --user demo "127.0.0.1:$port"
-echo "== client: over TCP (the server serves UDP only): the connection is refused"
+
+step "client: the same as JSON, one object per result"
+QELSTUN_PASSWORD="${QELSTUN_DEMO_PASSWORD:-demo-password}" "$client" --json --user demo "127.0.0.1:$port"
+
+step "client: over TCP (the server serves UDP only): the connection is refused"
 "$client" --tcp --timeout 1000 "127.0.0.1:$port" || echo "(exit $? as documented: 1 for an exception)"
+
 kill -TERM "$spid"
-wait "$spid"
-echo "== server after SIGTERM"
+wait "$spid" || true
+spid=
+step "server after SIGTERM"
 tail -n 1 "$work/server.out"
+
+s=$(shown "$server")
+c=$(shown "$client")
+step "next: run them yourself"
+cat <<NEXT
+   $s --listen 127.0.0.1:3478 &
+   $c 127.0.0.1:3478
+   $c --json --count 3 --interval 500 127.0.0.1:3478
+   $s --help
+   $c --help
+   kill %1
+   sudo cmake --install $(shown "$build")     # installs both programs, their man pages and the systemd unit
+NEXT

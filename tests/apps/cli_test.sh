@@ -66,7 +66,8 @@ case $case in
     expect_no_line '^#other_address'
     ;;
   auth)
-    start_server s --listen 127.0.0.1:0 --auth
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --auth --long-term --users "$work/users.txt"
     run_client "127.0.0.1:$PORT_s"
     [ $RC -eq 1 ] || fail "exit $RC"
     expect_line "#error: 401 Unauthorized"
@@ -195,18 +196,19 @@ case $case in
     start_server s --listen 127.0.0.1:0
     kill "$PID_s"; wait "$PID_s" 2>/dev/null
     start=$(date +%s%N)
+    # Sends at 0, 100 and 300 ms, then 16 RTO: the schedule ends at 1900 ms.
     run_client --rto 100 --max-retries 3 "127.0.0.1:$PORT_s"
     elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
     [ $RC -eq 2 ] || fail "exit $RC"
     expect_line "#timeout: no response from 127.0.0.1:$PORT_s"
-    [ $elapsed -ge 600 ] && [ $elapsed -lt 5000 ] || fail "schedule end 700 ms, took $elapsed ms"
+    [ $elapsed -ge 1800 ] && [ $elapsed -lt 6000 ] || fail "schedule end 1900 ms, took $elapsed ms"
     run_client --timeout 200 "127.0.0.1:$PORT_s"
     [ $RC -eq 2 ] || fail "--timeout: exit $RC"
-    # Without retransmissions the wait ends after one RTO.
+    # Without retransmissions the wait ends 16 RTO after the one send.
     start=$(date +%s%N)
-    run_client --no-retransmissions --rto 300 "127.0.0.1:$PORT_s"
+    run_client --no-retransmissions --rto 50 "127.0.0.1:$PORT_s"
     elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-    [ $RC -eq 2 ] && [ $elapsed -ge 250 ] && [ $elapsed -lt 3000 ] || fail "--no-retransmissions: $RC after $elapsed ms"
+    [ $RC -eq 2 ] && [ $elapsed -ge 750 ] && [ $elapsed -lt 4000 ] || fail "--no-retransmissions: $RC after $elapsed ms"
     ;;
   interval)
     start_server s --listen 127.0.0.1:0
@@ -318,7 +320,28 @@ case $case in
     [ $rc -eq 1 ] && grep -q '^#exception: .*not the any address' "$work/out" || fail "--alt-address beside 0.0.0.0: $rc"
     timeout 10 "$server" --notify sometimes >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --notify"
     timeout 10 "$server" --version >"$work/out" 2>&1; [ "$(cat "$work/out")" = "4.5.0" ] || fail "--version"
-    timeout 10 "$client" --help >"$work/out" 2>&1; [ $? -eq 0 ] && grep -q 'EXAMPLES' "$work/out" || fail "--help"
+    timeout 10 "$client" --help >"$work/out" 2>&1; [ $? -eq 0 ] && grep -q 'Examples:' "$work/out" || fail "--help"
+    # Options that cannot work together: exit 64, the reason and a hint on standard error.
+    printf 'alice:secret\n' >"$work/users.txt"
+    while IFS='|' read -r program args reason; do
+      [ -n "$program" ] || continue
+      bin=$server; [ "$program" = client ] && bin=$client
+      # shellcheck disable=SC2086
+      timeout 10 "$bin" $args >"$work/out" 2>&1; rc=$?
+      [ $rc -eq 64 ] || fail "$program $args: exit $rc"
+      grep -qF -- "$reason" "$work/out" || fail "$program $args: no reason '$reason'"
+      grep -q '^hint: ' "$work/out" || fail "$program $args: no hint"
+    done <<EOF
+server|--auth|--auth without --long-term
+server|--long-term|--long-term without --users
+server|--alternate-domain alt.example|--alternate-domain is sent only with --alternate
+server|--monitor-timeout 5|--monitor-timeout works only with --watchdog
+client|--tcp --rto 100 127.0.0.1:1|apply to UDP only
+client|--no-retransmissions --max-retries 3 127.0.0.1:1|contradicts --max-retries
+client|--short-term 127.0.0.1:1|--short-term needs --user
+client|--password-file $work/users.txt 127.0.0.1:1|--password-file needs --user
+client|--ipv6 127.0.0.1:1|--ipv6 with the IPv4 address
+EOF
     ;;
   signals)
     start_server s --listen 127.0.0.1:0
@@ -359,6 +382,134 @@ case $case in
     run_client "127.0.0.1:$PORT_m"
     [ $RC -eq 0 ] || fail "serving under the monitor: exit $RC"
     [ "$(grep -c '^#start server' "$work/m.out")" -eq 1 ] || { cat "$work/m.out"; fail "restarted by the monitor"; }
+    ;;
+  config)
+    # The file sets options; the command line wins over it; a key that names no option is
+    # refused with its name.
+    cat >"$work/server.toml" <<EOF
+# qelstun-server settings
+listen = ["127.0.0.1:1"]
+fingerprint = true
+no-software = true
+EOF
+    start_server s --config "$work/server.toml" --listen 127.0.0.1:0
+    [ "$PORT_s" != 0 ] && [ "$PORT_s" != 1 ] || fail "--listen on the command line wins: port $PORT_s"
+    cat >"$work/client.toml" <<EOF
+target = "127.0.0.1:$PORT_s"
+count = 2
+interval = 10
+EOF
+    run_client --config "$work/client.toml" --count 1
+    [ $RC -eq 0 ] || fail "exit $RC"
+    grep -q '^#fingerprint: [0-9]' "$work/out" || fail "fingerprint = true from the server's file"
+    expect_no_line '^#software'
+    [ "$(grep -c '^#binding: ' "$work/out")" -eq 1 ] || fail "--count 1 on the command line wins"
+    printf 'fingerprint = true\nfingerprnt = true\n' >"$work/bad.toml"
+    timeout 10 "$server" --config "$work/bad.toml" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] || fail "unknown key: exit $rc"
+    grep -q "unknown setting 'fingerprnt'" "$work/out" || fail "the unknown key is named"
+    timeout 10 "$server" --config "$work/missing.toml" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] || fail "missing file: exit $rc"
+    # The example file in the repository is valid as shipped.
+    timeout 10 "$server" --config "$here/../../apps/cli/qelstun-server.toml" --check >"$work/out" 2>&1 \
+      || fail "the example configuration does not parse"
+    timeout 10 "$server" --config "$work/bad.toml" --check >"$work/out" 2>&1 && fail "--check passes a bad file"
+    ;;
+  reload)
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt"
+    QELSTUN_PASSWORD=secret run_client --user alice "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "alice before the reload: exit $RC"
+    # A client keeps asking while the users change: no request is lost.
+    QELSTUN_PASSWORD=secret timeout 60 "$client" --user alice --count 30 --interval 20 "127.0.0.1:$PORT_s" \
+      >"$work/busy.out" 2>&1 &
+    busy=$!
+    sleep 0.2
+    printf 'alice:secret\nbob:other\n' >"$work/users.txt"
+    kill -HUP "$PID_s"
+    wait "$busy" || { cat "$work/busy.out"; fail "requests during the reload: exit $?"; }
+    grep -qx '#reload users: 2' "$work/s.out" || fail "no '#reload users: 2'"
+    # alice removed, bob added.
+    printf 'bob:other\n' >"$work/users.txt"
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do grep -qx '#reload users: 1' "$work/s.out" && break; sleep 0.05; done
+    grep -qx '#reload users: 1' "$work/s.out" || fail "no '#reload users: 1'"
+    QELSTUN_PASSWORD=other run_client --user bob "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "bob after the reload: exit $RC"
+    QELSTUN_PASSWORD=secret run_client --user alice --rto 50 --max-retries 2 "127.0.0.1:$PORT_s"
+    [ $RC -ne 0 ] || fail "alice still admitted"
+    # A bad file keeps the users in force and says why.
+    printf 'bob:other\nnot a user line\n' >"$work/users.txt"
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do grep -q '^#exception: reload' "$work/s.out" && break; sleep 0.05; done
+    grep -q '^#exception: reload: .*line 2' "$work/s.out" || fail "no #exception naming the bad line"
+    QELSTUN_PASSWORD=other run_client --user bob "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "bob after a bad reload: exit $RC"
+    kill -0 "$PID_s" || fail "the server ended"
+    ;;
+  json)
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --fingerprint
+    run_client --json --count 2 --interval 10 "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    [ "$(wc -l <"$work/out")" -eq 2 ] || fail "one line per result"
+    python3 "$here/json_check.py" <"$work/out" >"$work/fields" || fail "not JSON"
+    grep -qx "server=127.0.0.1:$PORT_s" "$work/fields" || fail "server"
+    grep -qE '^mapped=127\.0\.0\.1:[0-9]+$' "$work/fields" || fail "mapped"
+    grep -qx 'request=2' "$work/fields" || fail "request numbers"
+    grep -qx 'attribute=XOR-MAPPED-ADDRESS' "$work/fields" || fail "attributes"
+    grep -qx 'attribute=FINGERPRINT' "$work/fields" || fail "FINGERPRINT"
+    start_server t --listen 127.0.0.1:0 --long-term --users "$work/users.txt"
+    run_client --json "127.0.0.1:$PORT_t"
+    [ $RC -eq 1 ] || fail "error: exit $RC"
+    python3 "$here/json_check.py" <"$work/out" >"$work/fields" || fail "error: not JSON"
+    grep -qx 'error.code=401' "$work/fields" && grep -qx 'error.reason=Unauthorized' "$work/fields" || fail "error"
+    grep -qx 'attribute=NONCE' "$work/fields" || fail "the challenge's attributes"
+    kill "$PID_t"; wait "$PID_t" 2>/dev/null
+    run_client --json --rto 50 --max-retries 1 "127.0.0.1:$PORT_t"
+    [ $RC -eq 2 ] || fail "timeout: exit $RC"
+    python3 "$here/json_check.py" <"$work/out" >"$work/fields" || fail "timeout: not JSON"
+    grep -qx 'timeout=true' "$work/fields" || fail "timeout"
+    ;;
+  service)
+    # The service manager's side of Type=notify: READY=1 once the bindings are open, the
+    # watchdog fed at half its interval, RELOADING=1 around a reload, STOPPING=1 at the end.
+    python3 "$here/notify_listener.py" "$work/notify.sock" >"$work/notify" &
+    pids+=($!)
+    for _ in $(seq 1 100); do [ -S "$work/notify.sock" ] && break; sleep 0.05; done
+    NOTIFY_SOCKET="$work/notify.sock" WATCHDOG_USEC=200000 start_server s --listen 127.0.0.1:0 --listen 127.0.0.1:0
+    for _ in $(seq 1 100); do [ "$(grep -c '^WATCHDOG=1' "$work/notify")" -ge 2 ] && break; sleep 0.05; done
+    grep -qx 'READY=1' "$work/notify" || fail "no READY=1"
+    grep -qE "^STATUS=listening on 127\.0\.0\.1:$PORT_s 127\.0\.0\.1:[0-9]+$" "$work/notify" || fail "no STATUS naming both bindings"
+    [ "$(grep -c '^WATCHDOG=1' "$work/notify")" -ge 2 ] || fail "the watchdog is not fed"
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do grep -qx 'RELOADING=1' "$work/notify" && break; sleep 0.05; done
+    grep -qx 'RELOADING=1' "$work/notify" || fail "no RELOADING=1"
+    kill -TERM "$PID_s"; wait "$PID_s"
+    for _ in $(seq 1 100); do grep -qx 'STOPPING=1' "$work/notify" && break; sleep 0.05; done
+    grep -qx 'STOPPING=1' "$work/notify" || fail "no STOPPING=1"
+    ;;
+  man-pages)
+    for program in qelstun-server qelstun-client; do
+      page="$QEL_MAN_DIR/$program.1"
+      [ -s "$page" ] || fail "no $page"
+      grep -q '^\.SH OPTIONS' "$page" && grep -q 'config' "$page" || fail "$program.1 has no options"
+    done
+    grep -q '^\.SH SIGNALS' "$QEL_MAN_DIR/qelstun-server.1" || fail "no SIGNALS section"
+    grep -q '^\.SH ENVIRONMENT' "$QEL_MAN_DIR/qelstun-client.1" || fail "no ENVIRONMENT section"
+    ;;
+  systemd-unit)
+    if ! command -v systemd-analyze >/dev/null; then echo "skipped: systemd-analyze not found (no systemd here)"; exit 0; fi
+    # The man page it names is checked by Programs.man-pages (it is not installed here).
+    # Warnings count as failures, but only those about our unit: verify also loads the
+    # machine's own units, which are none of our business.
+    timeout 60 systemd-analyze verify --man=no "$QEL_UNIT" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 0 ] || fail "systemd-analyze verify: exit $rc"
+    ! grep -q 'qelstun-server' "$work/out" || fail "systemd-analyze verify warns about the unit"
+    for setting in Type=notify DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE ProtectSystem=strict \
+                   NoNewPrivileges=yes 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' WatchdogSec=; do
+      grep -q "^$setting" "$QEL_UNIT" || fail "the unit lacks $setting"
+    done
     ;;
   *)
     fail "unknown case"
