@@ -167,8 +167,11 @@ TqelUDPCLient_Base& TqelSTUNClient_Base::GetUDPClient() const {
     FUDPClient = std::make_unique<TqelUDPCLient_Base>();
     FUDPClient->SetRetransmissionOptions(FRetransmissionOptions);
     auto* self = const_cast<TqelSTUNClient_Base*>(this);
-    FUDPClient->SetOnUDPRead(
-        [self](TqelUDPComponent*, TqelUDPSocket* socket, const TqelBytes& b) { self->DoUDPRead(*socket, b); });
+    FUDPClient->SetOnUDPRead([self](TqelUDPComponent* udp, TqelUDPSocket* socket, const TqelBytes& b) {
+      if (self->HasTrafficHandler())
+        self->TapReceivedDatagram(*static_cast<TqelUDPCLient_Base*>(udp), &socket->MsgFrom(), ByteSpan(b));
+      self->DoUDPRead(*socket, b);
+    });
     FUDPClient->SetOnUDPException(
         [self](TqelUDPComponent*, TqelUDPSocket*, const Exception& e) { self->DoUDPException(e); });
   }
@@ -345,6 +348,7 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
     GetRequests().AddRequest(std::move(item));  // filed before the bytes leave
     if (FRetransmissionOptions.Enabled()) DoAddRetransmission(id, bytes);
     GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
+    if (HasTrafficHandler()) FireSTUNTraffic(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
     return;
   }
   auto& tcp = GetTCPClient();
@@ -360,6 +364,51 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
   const TqelBytes bytes = m.Write();
   GetRequests().AddRequest(std::move(item));
   tcp.WriteData(ByteSpan(bytes));
+  if (HasTrafficHandler()) FireSTUNTraffic(TcpTraffic(sttSent, ByteSpan(bytes)));
+}
+
+TqelSTUNTraffic TqelSTUNClient_Base::UdpTraffic(TqelSTUNTrafficDirection direction, TqelUDPCLient_Base& udp,
+                                                const SocketAddress* peer, ByteSpan bytes) {
+  TqelSTUNTraffic t;
+  t.Direction = direction;
+  t.LocalPort = udp.LocalPort();
+  if (peer != nullptr && !peer->Empty()) {
+    t.PeerIP = peer->IP();
+    t.PeerPort = peer->Port();
+  } else {
+    t.PeerIP = udp.Host();
+    t.PeerPort = udp.Port();
+  }
+  t.Bytes = bytes;
+  return t;
+}
+
+TqelSTUNTraffic TqelSTUNClient_Base::TcpTraffic(TqelSTUNTrafficDirection direction, ByteSpan bytes) const {
+  auto& tcp = GetTCPClient();
+  TqelSTUNTraffic t;
+  t.Direction = direction;
+  t.Transport = stunTCP;
+  if (auto c = tcp.Connection()) {
+    t.LocalIP = c->LocalIP();
+    t.LocalPort = c->LocalPort();
+    t.PeerIP = c->IP();
+    t.PeerPort = c->Port();
+  } else {
+    t.PeerIP = tcp.Host();
+    t.PeerPort = tcp.Port();
+  }
+  t.Bytes = bytes;
+  return t;
+}
+
+void TqelSTUNClient_Base::TapReceivedDatagram(TqelUDPCLient_Base& udp, const SocketAddress* from,
+                                              ByteSpan bytes) noexcept {
+  if (IsDestroying()) return;
+  try {
+    FireSTUNTraffic(UdpTraffic(sttReceived, udp, from, bytes));
+  } catch (...) {
+    Report(std::current_exception());
+  }
 }
 
 void TqelSTUNClient_Base::DoAddRetransmission(const std::string& id, const TqelBytes& bytes) {
@@ -390,6 +439,8 @@ void TqelSTUNClient_Base::DoRetransmit(const TqelBytes& bytes) {
   if (!GetRequests().WithRequest(TransactionIdOf(bytes), [&](const TqelSTUNRequestItem& r) { to = r.Destination(); }))
     return;  // answered meanwhile
   GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
+  // A resend is traffic of this component too.
+  if (HasTrafficHandler()) FireSTUNTraffic(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
 }
 
 void TqelSTUNClient_Base::DoUDPRead(const TqelUDPSocket& Socket, const TqelBytes& Bytes) {
@@ -404,6 +455,7 @@ void TqelSTUNClient_Base::DoUDPRead(const TqelUDPSocket& Socket, const TqelBytes
 void TqelSTUNClient_Base::DoTCPBinary(const TqelBytes& Data) {
   if (IsDestroying()) return;
   try {
+    if (HasTrafficHandler()) FireSTUNTraffic(TcpTraffic(sttReceived, ByteSpan(Data)));
     // Reassemble STUN messages from the byte stream by their header's length.
     std::vector<TqelBytes> complete;
     {

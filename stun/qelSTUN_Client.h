@@ -257,6 +257,12 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   // Counts a drop and tells OnSTUNDebug; why() is called only when a handler is set.
   void Drop(DropReason reason, const std::function<std::string()>& why);
   void Debug(const std::function<std::string()>& text);
+  // The traffic record of a UDP datagram (peer: where it went or whom it came from; null or
+  // empty: Host:Port) or of a TCP message on the current connection.
+  static TqelSTUNTraffic UdpTraffic(TqelSTUNTrafficDirection direction, TqelUDPCLient_Base& udp,
+                                    const SocketAddress* peer, ByteSpan bytes);
+  TqelSTUNTraffic TcpTraffic(TqelSTUNTrafficDirection direction, ByteSpan bytes) const;
+  void TapReceivedDatagram(TqelUDPCLient_Base& udp, const SocketAddress* from, ByteSpan bytes) noexcept;
 
   mutable std::mutex FTransportsMutex;
   mutable std::unique_ptr<TqelUDPCLient_Base> FUDPClient;

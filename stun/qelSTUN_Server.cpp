@@ -307,9 +307,24 @@ TqelSTUNNoncesQueue& TqelSTUNServer_Base::GetNonces() {
   return *FNonces;
 }
 
+namespace {
+
+TqelSTUNTraffic UdpTraffic(TqelUDPSocket& Socket, TqelSTUNTrafficDirection direction, ByteSpan bytes) {
+  TqelSTUNTraffic t;
+  t.Direction = direction;
+  t.LocalIP = Socket.LocalIP();
+  t.LocalPort = Socket.LocalPort();
+  std::tie(t.PeerIP, t.PeerPort) = Socket.PeerAddress();
+  t.Bytes = bytes;
+  return t;
+}
+
+}  // namespace
+
 void TqelSTUNServer_Base::DoUDPRead(TqelUDPSocket* Socket, const TqelBytes& Bytes) {
   if (Socket == nullptr || IsDestroying()) return;
   try {
+    if (HasTrafficHandler()) FireSTUNTraffic(UdpTraffic(*Socket, sttReceived, ByteSpan(Bytes)));
     DoProcessMessage(*Socket, Bytes);
   } catch (const Exception& e) {
     DoSTUNException(e);
@@ -695,6 +710,7 @@ void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& 
     }
   }
   Socket.WriteData(ByteSpan(bytes));
+  if (HasTrafficHandler()) FireSTUNTraffic(UdpTraffic(Socket, sttSent, ByteSpan(bytes)));
 }
 
 void TqelSTUNServer_Base::DoSendResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Message& Response) {

@@ -301,6 +301,67 @@ TEST(StunEndToEnd, RetransmissionGetsThroughAServerThatDropsTwo) {
   EXPECT_EQ(h.Count(), 1u);  // reported once; the resends stopped
 }
 
+// What the traffic events of both components saw, in order.
+struct Traffic {
+  std::mutex m;
+  std::vector<TqelSTUNTraffic> seen;
+  std::vector<TqelBytes> bytes;
+  void Attach(TqelSTUN_Component& c) {
+    c.SetOnSTUNTraffic([this](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+      std::lock_guard lock(m);
+      seen.push_back(t);
+      seen.back().Bytes = {};  // the span dies with the call; keep a copy
+      bytes.emplace_back(t.Bytes.begin(), t.Bytes.end());
+    });
+  }
+  std::string Directions() {
+    std::lock_guard lock(m);
+    std::string out;
+    for (const auto& t : seen) out += t.Direction == sttSent ? 'S' : 'R';
+    return out;
+  }
+};
+
+TEST(StunEndToEnd, TrafficEventsSeeEveryDatagramResendsIncluded) {
+  TestServer server;
+  std::atomic<int> seen{0};
+  server.s.SetOnSTUNRequestSuccess([&](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message&, bool& a) {
+    a = ++seen > 2;  // the first two go unanswered
+  });
+  Traffic serverSaw, clientSaw;
+  serverSaw.Attach(server.s);
+  server.Start();
+  TqelSTUNClient c;
+  Heard h;
+  Listen(c, h);
+  clientSaw.Attach(c);
+  c.RetransmissionOptions().SetRTO(100);
+  Aim(c, server.Port());
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1 && clientSaw.Directions().size() == 4; }, 5000ms));
+  EXPECT_EQ(clientSaw.Directions(), "SSSR");
+  EXPECT_EQ(serverSaw.Directions(), "RRRS");
+  std::lock_guard lockC(clientSaw.m);
+  std::lock_guard lockS(serverSaw.m);
+  // The resends are the request's very bytes; what the server sent is what the client got.
+  EXPECT_EQ(clientSaw.bytes[1], clientSaw.bytes[0]);
+  EXPECT_EQ(clientSaw.bytes[2], clientSaw.bytes[0]);
+  EXPECT_EQ(serverSaw.bytes[0], clientSaw.bytes[0]);
+  EXPECT_EQ(clientSaw.bytes[3], serverSaw.bytes[3]);
+  const int clientPort = c.GetUDPClient().LocalPort();
+  const auto& request = clientSaw.seen[0];
+  EXPECT_EQ(request.PeerIP, "127.0.0.1");
+  EXPECT_EQ(request.PeerPort, server.Port());
+  EXPECT_EQ(request.LocalPort, clientPort);
+  EXPECT_EQ(request.Transport, stunUDP);
+  const auto& received = serverSaw.seen[0];
+  EXPECT_EQ(received.PeerIP, "127.0.0.1");
+  EXPECT_EQ(received.PeerPort, clientPort);
+  EXPECT_EQ(received.LocalIP, "127.0.0.1");
+  EXPECT_EQ(received.LocalPort, server.Port());
+  EXPECT_EQ(serverSaw.seen[3].PeerPort, clientPort);
+}
+
 // Raw datagrams against the server: the error rows of its table.
 struct Raw {
   test::Peer peer;
