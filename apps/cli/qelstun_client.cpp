@@ -10,6 +10,7 @@
 #include "apps/cli/cli_support.h"
 #include "apps/cli/command_line.h"
 #include "apps/cli/message_text.h"
+#include "apps/cli/traffic_log.h"
 #include "apps/common/log_lines.h"
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/stun/qelP2P.h"
@@ -68,9 +69,9 @@ nlohmann::ordered_json AttributesJson(const TqelSTUN_Message& m) {
 }
 
 struct ClientSettings {
-  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile;
+  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile, pcapFile;
   bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
-       json = false, version = false;
+       json = false, version = false, logHex = false;
   int rto = 500, maxRetries = 7, count = 1, interval = 1000, timeout = -1;
 };
 
@@ -98,7 +99,11 @@ void AddOptions(CLI::App& app, ClientSettings& s) {
   app.add_option("--notify", s.notify, "where events run: nosync, async or sync")
       ->check(CLI::IsMember({"nosync", "async", "sync"}))
       ->capture_default_str();
-  app.add_option("--log-file", s.logFile, "log every datagram sent and received to FILE");
+  app.add_option("--log-file", s.logFile,
+                 "append every datagram sent and received to FILE: time, direction, addresses, message type, "
+                 "transaction id, attributes");
+  app.add_flag("--log-hex", s.logHex, "with --log-file: add each datagram's bytes in hex");
+  app.add_option("--pcap", s.pcapFile, "write every datagram sent and received to FILE as a packet capture (pcap)");
   app.add_flag("--json", s.json, "print one JSON object per line and result instead of the lines above");
   app.add_flag("--version", s.version, "print the version and exit");
 }
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
         if (s.tcp && (given("--rto") || given("--max-retries") || s.noRetransmissions))
           throw cli::UsageError("--rto, --max-retries and --no-retransmissions apply to UDP only",
                                 "TCP delivers a request once; drop them or drop --tcp");
+        if (s.logHex && s.logFile.empty())
+          throw cli::UsageError("--log-hex adds to the --log-file entries", "add --log-file FILE");
         if (s.noRetransmissions && given("--max-retries"))
           throw cli::UsageError("--no-retransmissions contradicts --max-retries",
                                 "--no-retransmissions is --max-retries 1; keep one of them");
@@ -154,6 +161,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Opened before the client exists, so it outlives every datagram the client records.
+  std::optional<cli::TrafficRecorder> recorder;
+  try {
+    recorder.emplace(s.logFile, s.logHex, s.pcapFile);
+  } catch (const cli::UsageError& e) {
+    return cli::ReportUsage(std::cerr, "qelstun-client", e.what(), e.Hint());
+  }
   TqelSTUNClient client;
   client.SetNotifyEvents(cli::ParseNotify(s.notify));
   client.SetTransport(s.tcp ? stunTCP : stunUDP);
@@ -171,12 +185,7 @@ int main(int argc, char** argv) {
     o.Authentication().SetUsername(s.user);
     o.Authentication().SetPassword(password);
   }
-  if (!s.logFile.empty()) {
-    TqelSTUNLogFile log;
-    log.SetEnabled(true);
-    log.SetFileName(s.logFile);
-    client.SetLogFile(log);
-  }
+  recorder->Attach(client);
 
   const std::string shown = cli::AddressText(server.host, server.port);
   std::atomic<int> request{0};

@@ -15,6 +15,7 @@
 #include "apps/cli/command_line.h"
 #include "apps/cli/service_notify.h"
 #include "apps/cli/users_file.h"
+#include "apps/cli/traffic_log.h"
 #include "apps/common/log_lines.h"
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/platform/net/socket.h"
@@ -76,9 +77,9 @@ const char* kFooter =
 struct ServerSettings {
   std::vector<std::string> listen;
   bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
-  bool auth = false, longTerm = false, version = false, check = false;
-  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, rateLimit,
-              secretFile, threads = "1", altAddress;
+  bool auth = false, longTerm = false, version = false, check = false, logHex = false;
+  std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, pcapFile,
+              rateLimit, secretFile, threads = "1", altAddress;
   int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
 };
 
@@ -119,7 +120,11 @@ void AddOptions(CLI::App& app, ServerSettings& s) {
         return std::string("N from 1 to 1024, or auto");
       })
       ->capture_default_str();
-  app.add_option("--log-file", s.logFile, "log every datagram sent and received to FILE");
+  app.add_option("--log-file", s.logFile,
+                 "append every datagram sent and received to FILE: time, direction, addresses, message type, "
+                 "transaction id, attributes");
+  app.add_flag("--log-hex", s.logHex, "with --log-file: add each datagram's bytes in hex");
+  app.add_option("--pcap", s.pcapFile, "write every datagram sent and received to FILE as a packet capture (pcap)");
   app.add_option("--watchdog", s.watchdog, "restart the server when it is not running, checking every SECONDS");
   app.add_option("--monitor-timeout", s.monitorTimeout,
                  "with --watchdog: probe the server and restart it after SECONDS without an answer");
@@ -139,6 +144,8 @@ void CheckCombinations(const ServerSettings& s) {
     throw cli::UsageError("--alternate-domain is sent only with --alternate", "add --alternate ADDR:PORT");
   if (!s.secretFile.empty() && !s.longTerm)
     throw cli::UsageError("--nonce-secret-file makes the nonces of --long-term", "add --long-term, or drop the file");
+  if (s.logHex && s.logFile.empty())
+    throw cli::UsageError("--log-hex adds to the --log-file entries", "add --log-file FILE");
   if (s.monitorTimeout > 0 && s.watchdog <= 0)
     throw cli::UsageError("--monitor-timeout works only with --watchdog", "add --watchdog SECONDS");
 }
@@ -284,6 +291,13 @@ int main(int argc, char** argv) {
       },
       {SIGINT, SIGTERM, SIGHUP});
 
+  // Opened before the server exists, so it outlives every datagram the server records.
+  std::optional<cli::TrafficRecorder> recorder;
+  try {
+    recorder.emplace(settings.logFile, settings.logHex, settings.pcapFile);
+  } catch (const cli::UsageError& e) {
+    return cli::ReportUsage(std::cerr, "qelstun-server", e.what(), e.Hint());
+  }
   TqelSTUNServer server;
   server.SetNotifyEvents(cli::ParseNotify(settings.notify));
   server.SetThreads(settings.threads == "auto" ? 0 : StrToInt(settings.threads));
@@ -312,12 +326,7 @@ int main(int argc, char** argv) {
     o.AlternateAddress().SetIPAddress(inputs.altAddress->host);
     o.AlternateAddress().SetPort(static_cast<std::uint16_t>(inputs.altAddress->port));
   }
-  if (!settings.logFile.empty()) {
-    TqelSTUNLogFile log;
-    log.SetEnabled(true);
-    log.SetFileName(settings.logFile);
-    server.SetLogFile(log);
-  }
+  recorder->Attach(server);
   if (settings.watchdog > 0) {
     server.UDPServer().WatchDog().SetEnabled(true);
     server.UDPServer().WatchDog().SetInterval(settings.watchdog);

@@ -188,7 +188,7 @@ case $case in
     [ $RC -eq 0 ] || fail "exit $RC"
     grep -q 'Velotrix 4.5.0' "$work/s.log" || fail "the request's SOFTWARE in the server's log"
     [ -s "$work/c.log" ] || fail "client log file"
-    grep -q '^Sent ' "$work/c.log" || fail "client log lines"
+    grep -q ' sent udp .* Binding request id ' "$work/c.log" || fail "client log lines"
     run_client --notify sync "127.0.0.1:$PORT_s"
     [ $RC -eq 0 ] || fail "--notify sync: exit $RC"
     ;;
@@ -510,6 +510,58 @@ EOF
                    NoNewPrivileges=yes 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' WatchdogSec=; do
       grep -q "^$setting" "$QEL_UNIT" || fail "the unit lacks $setting"
     done
+    ;;
+  log-file)
+    # A log people read: time, direction, addresses, message type, transaction id, one line
+    # per attribute, hex on request; what is not STUN says so; no password in it.
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt" --log-file "$work/s.log"
+    QELSTUN_PASSWORD=secret run_client --user alice --log-file "$work/c.log" --log-hex "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z'
+    grep -qE "^$stamp recv udp 127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:$PORT_s Binding request id [0-9a-f]{24} \(28 bytes\)$" \
+      "$work/s.log" || { cat "$work/s.log"; fail "the server's request entry"; }
+    grep -qE "^$stamp sent udp 127\.0\.0\.1:$PORT_s -> 127\.0\.0\.1:[0-9]+ Binding error response id [0-9a-f]{24}" \
+      "$work/s.log" || fail "the server's challenge entry"
+    grep -qx '    ERROR-CODE: 401 Unauthorized' "$work/s.log" || fail "attribute lines"
+    grep -qx '    USERNAME: alice' "$work/s.log" || fail "USERNAME"
+    grep -qE "^$stamp sent udp \*:[0-9]+ -> 127\.0\.0\.1:$PORT_s Binding request" "$work/c.log" || fail "the client's entry"
+    grep -qE "^$stamp recv udp 127\.0\.0\.1:$PORT_s -> \*:[0-9]+ Binding success response" "$work/c.log" \
+      || fail "the client's response entry"
+    grep -qE '^    0000  00 01 00 ' "$work/c.log" || fail "hex dump"
+    ! grep -q secret "$work/s.log" "$work/c.log" || fail "a password in a log"
+    # Not STUN: logged as such (and not answered).
+    printf 'hello, world' >/dev/udp/127.0.0.1/"$PORT_s"
+    for _ in $(seq 1 100); do grep -q 'not STUN' "$work/s.log" && break; sleep 0.05; done
+    grep -qE "^$stamp recv udp 127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:$PORT_s not STUN \(12 bytes\)" "$work/s.log" \
+      || fail "no 'not STUN' entry"
+    ;;
+  pcap)
+    # Captures that tshark reads as STUN: both sides of an exchange, the client's resends,
+    # and TCP.
+    if ! command -v tshark >/dev/null; then echo "skipped: tshark not found"; exit 0; fi
+    stun_types() { tshark -r "$1" -Y stun -T fields -e stun.type 2>/dev/null | tr '\n' ' '; }
+    start_server s --listen 127.0.0.1:0 --pcap "$work/s.pcap"
+    run_client --pcap "$work/c.pcap" "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    [ "$(stun_types "$work/s.pcap")" = "0x0001 0x0101 " ] || fail "server capture: $(stun_types "$work/s.pcap")"
+    [ "$(stun_types "$work/c.pcap")" = "0x0001 0x0101 " ] || fail "client capture: $(stun_types "$work/c.pcap")"
+    tshark -r "$work/s.pcap" -T fields -e ip.src -e udp.srcport -e ip.dst -e udp.dstport 2>/dev/null | head -n1 \
+      | grep -qP "^127\.0\.0\.1\t[0-9]+\t127\.0\.0\.1\t$PORT_s$" || fail "addresses and ports of the request"
+    kill "$PID_s"; wait "$PID_s" 2>/dev/null
+    run_client --pcap "$work/r.pcap" --rto 50 --max-retries 3 "127.0.0.1:$PORT_s"
+    [ "$(stun_types "$work/r.pcap")" = "0x0001 0x0001 0x0001 " ] || fail "three transmissions: $(stun_types "$work/r.pcap")"
+    # Checksums verified (status 1: good), so the capture's packets are well formed.
+    checks=$(tshark -r "$work/r.pcap" -o udp.check_checksum:TRUE -o ip.check_checksum:TRUE \
+               -T fields -e ip.checksum.status -e udp.checksum.status 2>/dev/null | tr '\t\n' '  ')
+    [ "$checks" = "1 1 1 1 1 1 " ] || fail "IP and UDP checksums: $checks"
+    python3 "$here/tcp_responder.py" >"$work/tcp.port" &
+    pids+=($!)
+    for _ in $(seq 1 100); do [ -s "$work/tcp.port" ] && break; sleep 0.05; done
+    run_client --tcp --pcap "$work/t.pcap" "127.0.0.1:$(cat "$work/tcp.port")"
+    [ $RC -eq 0 ] || fail "tcp: exit $RC"
+    tshark -r "$work/t.pcap" -Y stun -T fields -e stun.type 2>/dev/null \
+      | grep -q 0x0101 || fail "TCP capture: $(tshark -r "$work/t.pcap" 2>&1)"
     ;;
   *)
     fail "unknown case"
