@@ -1,4 +1,5 @@
 // qelstun-server: the STUN server component as a headless program.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "apps/cli/cli_support.h"
 #include "apps/cli/command_line.h"
+#include "apps/cli/metrics.h"
 #include "apps/cli/service_notify.h"
 #include "apps/cli/users_file.h"
 #include "apps/cli/traffic_log.h"
@@ -79,7 +81,7 @@ struct ServerSettings {
   bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
   bool auth = false, longTerm = false, version = false, check = false, logHex = false;
   std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, pcapFile,
-              rateLimit, secretFile, threads = "1", altAddress;
+              rateLimit, secretFile, metrics, threads = "1", altAddress;
   int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
 };
 
@@ -125,6 +127,8 @@ void AddOptions(CLI::App& app, ServerSettings& s) {
                  "transaction id, attributes");
   app.add_flag("--log-hex", s.logHex, "with --log-file: add each datagram's bytes in hex");
   app.add_option("--pcap", s.pcapFile, "write every datagram sent and received to FILE as a packet capture (pcap)");
+  app.add_option("--metrics", s.metrics,
+                 "serve Prometheus metrics at http://ADDR:PORT/metrics ([ADDR]:PORT for IPv6; port 0: any free port)");
   app.add_option("--watchdog", s.watchdog, "restart the server when it is not running, checking every SECONDS");
   app.add_option("--monitor-timeout", s.monitorTimeout,
                  "with --watchdog: probe the server and restart it after SECONDS without an answer");
@@ -212,6 +216,39 @@ class UserTable {
   std::shared_ptr<const Users> FUsers = std::make_shared<const Users>();
 };
 
+// What the program counts itself: its reloads and the users in force. The rest of the
+// metrics are the server's own counters.
+struct ProgramCounts {
+  std::atomic<std::uint64_t> exceptions{0};
+  std::atomic<std::uint64_t> reloads{0}, failedReloads{0};
+  std::atomic<std::size_t> users{0};
+};
+
+// One scrape: the server's counters, read as they are at this moment, and the program's.
+void ExposeMetrics(cli::MetricsScrape& m, TqelSTUNServer& server, const ProgramCounts& counts) {
+  const auto& c = server.Counters();
+  const auto value = [](const std::atomic<std::uint64_t>& v) { return static_cast<double>(v.load()); };
+  m.Counter("qelstun_requests_total", "well-formed STUN requests taken in (after the rate limiter)", value(c.Requests));
+  const std::string responses = "STUN responses sent, by class and error code";
+  m.Counter("qelstun_responses_total", responses, value(c.SuccessResponses), {{"class", "success"}, {"code", ""}});
+  const std::pair<const char*, const std::atomic<std::uint64_t>*> codes[] = {
+      {"300", &c.Errors300}, {"400", &c.Errors400}, {"401", &c.Errors401},
+      {"420", &c.Errors420}, {"438", &c.Errors438}, {"other", &c.ErrorsOther}};
+  for (const auto& [code, count] : codes) m.Counter("qelstun_responses_total", responses, value(*count), {{"class", "error"}, {"code", code}});
+  const std::string dropped = "datagrams dropped unanswered, by reason";
+  m.Counter("qelstun_dropped_total", dropped, value(c.NonStunDrops), {{"reason", "not_stun"}});
+  m.Counter("qelstun_dropped_total", dropped, value(c.RateLimitedDrops), {{"reason", "rate_limited"}});
+  m.Counter("qelstun_auth_failures_total", "credentials refused (wrong key, unknown user or realm)",
+            value(c.AuthFailures));
+  m.Gauge("qelstun_nonces_live", "nonces held in the nonce store (0 with stateless nonces)",
+          static_cast<double>(server.NoncesLive()));
+  m.Counter("qelstun_exceptions_total", "failures reported by the server (each also an #exception line)",
+            value(counts.exceptions));
+  m.Counter("qelstun_reloads_total", "SIGHUP reloads, by result", value(counts.reloads), {{"result", "ok"}});
+  m.Counter("qelstun_reloads_total", "SIGHUP reloads, by result", value(counts.failedReloads), {{"result", "failed"}});
+  m.Gauge("qelstun_users", "users in force for long-term credentials", static_cast<double>(counts.users.load()));
+}
+
 // Parses argv (and the --config file it names) into s and reads the users file.
 std::optional<int> Parse(int argc, char** argv, ServerSettings& s, std::vector<cli::Endpoint>& endpoints,
                          std::optional<cli::Endpoint>& alt, ServerInputs& inputs, std::ostream& err = std::cerr) {
@@ -233,6 +270,8 @@ std::optional<int> Parse(int argc, char** argv, ServerSettings& s, std::vector<c
       }
       endpoints.push_back(*e);
     }
+    if (!s.metrics.empty() && !cli::ParseEndpoint(s.metrics, std::nullopt))
+      throw cli::UsageError("--metrics: not ADDR:PORT: " + s.metrics, "for example --metrics 127.0.0.1:9478");
     if (!s.alternate.empty()) {
       alt = cli::ParseEndpoint(s.alternate, std::nullopt);
       if (!alt) throw cli::UsageError("--alternate: not ADDR:PORT: " + s.alternate, "");
@@ -273,6 +312,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (settings.check) return 0;
+  ProgramCounts counts;
+  counts.users = inputs.users.size();
   UserTable users;
   users.Replace(std::move(inputs.users));
 
@@ -361,7 +402,22 @@ int main(int argc, char** argv) {
                                                 const std::string&, std::string& password) {
     password = users.Password(user);
   });
-  server.SetOnSTUNException([](TqelSTUN_Component*, const Exception& e) { cli::Line(apps::ExceptionLine(e)); });
+  server.SetOnSTUNException([&counts](TqelSTUN_Component*, const Exception& e) {
+    ++counts.exceptions;
+    cli::Line(apps::ExceptionLine(e));
+  });
+  // Made after the server, so its HTTP thread is joined before the server goes.
+  std::unique_ptr<cli::MetricsEndpoint> metrics;
+  if (!settings.metrics.empty()) {
+    try {
+      metrics = std::make_unique<cli::MetricsEndpoint>(
+          *cli::ParseEndpoint(settings.metrics, std::nullopt),
+          [&server, &counts](cli::MetricsScrape& m) { ExposeMetrics(m, server, counts); });
+    } catch (const cli::UsageError& e) {
+      return cli::ReportUsage(std::cerr, "qelstun-server", e.what(), e.Hint());
+    }
+  }
+  }
 
   // SIGHUP: read the users file, the rate limit and the nonce secret again (their paths and
   // values may come from a changed --config file). The listeners keep answering with what
@@ -379,9 +435,12 @@ int main(int argc, char** argv) {
       reason = reason.substr(0, reason.find('\n'));
       reason = reason.substr(reason.find(": ") + 2);
       cli::Line("#exception: reload: " + reason + "; the users in force are kept");
+      ++counts.failedReloads;
     } else {
       const auto count = nextInputs.users.size();
       users.Replace(std::move(nextInputs.users));
+      counts.users = count;
+      ++counts.reloads;
       server.RateLimiter().SetLimit(nextInputs.limit.first, nextInputs.limit.second);
       server.SetNonceSecret(nextInputs.secret);  // empty: back to the nonce store
       std::fill(nextInputs.secret.begin(), nextInputs.secret.end(), 0);
@@ -407,6 +466,7 @@ int main(int argc, char** argv) {
     cli::Line("#listening " + text);
     listening += (listening.empty() ? "" : " ") + text;
   }
+  if (metrics) cli::Line("#metrics http://" + metrics->Address() + "/metrics");
   service.Ready("listening on " + listening);
   service.StartWatchdog([&server] { return server.Active(); });
   app::ApplicationLoop::Run();

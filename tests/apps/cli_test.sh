@@ -563,6 +563,34 @@ EOF
     tshark -r "$work/t.pcap" -Y stun -T fields -e stun.type 2>/dev/null \
       | grep -q 0x0101 || fail "TCP capture: $(tshark -r "$work/t.pcap" 2>&1)"
     ;;
+  metrics)
+    # Prometheus text at /metrics, valid for promtool, with counters that follow the traffic.
+    printf 'alice:secret\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt" --metrics 127.0.0.1:0
+    url=$(sed -n 's/^#metrics \(http:.*\)$/\1/p' "$work/s.out")
+    [ -n "$url" ] || fail "no #metrics line"
+    value() { awk -v k="$1" '$1 == k { print $2 }' "$work/m.txt"; }
+    python3 "$here/scrape.py" "$url" >"$work/m.txt" || fail "scrape"
+    [ "$(value 'qelstun_responses_total{class="success",code=""}')" = 0 ] || fail "success before any request"
+    QELSTUN_PASSWORD=secret run_client --user alice --count 2 --interval 10 "127.0.0.1:$PORT_s"
+    QELSTUN_PASSWORD=wrong run_client --user alice --rto 50 --max-retries 1 "127.0.0.1:$PORT_s"
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do grep -q '^#reload' "$work/s.out" && break; sleep 0.05; done
+    python3 "$here/scrape.py" "$url" >"$work/m.txt" || fail "second scrape"
+    # Two bindings (the first request challenged, the second sent with the nonce), one
+    # 401 for the first request and one for the wrong password's, which then fails.
+    [ "$(value 'qelstun_responses_total{class="success",code=""}')" = 2 ] || { cat "$work/m.txt"; fail "success responses"; }
+    [ "$(value 'qelstun_responses_total{class="error",code="401"}')" = 2 ] || fail "401 responses"
+    [ "$(value qelstun_auth_failures_total)" = 1 ] || fail "auth failures"
+    [ "$(value 'qelstun_reloads_total{result="ok"}')" = 1 ] || fail "reloads"
+    [ "$(value 'qelstun_users')" = 1 ] || fail "users"
+    if command -v promtool >/dev/null; then
+      promtool check metrics <"$work/m.txt" || fail "promtool check metrics"
+    else
+      echo "promtool not found: the format check is skipped"
+    fi
+    timeout 10 "$server" --listen 127.0.0.1:0 --metrics nowhere >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --metrics"
+    ;;
   *)
     fail "unknown case"
     ;;
