@@ -78,6 +78,22 @@ foreach(program qelstun-server qelstun-client)
     install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
   endif()
 endforeach()
+# qelstun-server under systemd: the unit, the group that may read its users file, and the
+# example settings, which the administrator copies to /etc/qelstun (docs/SERVICE.md); and
+# both programs' manual pages, made from their --help at build time.
+if(TARGET qelstun-server)
+  install(FILES "${PROJECT_BINARY_DIR}/apps/cli/qelstun-server.service"
+          DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/apps/cli/qelstun-sysusers.conf"
+          DESTINATION lib/sysusers.d RENAME qelstun.conf COMPONENT tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/apps/cli/qelstun-server.toml"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/qelstun" COMPONENT tools)
+  foreach(page IN LISTS QEL_MAN_PAGES)
+    qel_install_man_page("${page}")
+    get_filename_component(name "${page}" NAME)
+    add_dependencies(qel_man_${name} qelstun-man-pages)
+  endforeach()
+endif()
 foreach(program qelSTUNServer qelSTUNClient)
   if(TARGET ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "${QEL_INSTALL_RPATH_PROGRAMS}")
