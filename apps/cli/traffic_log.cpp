@@ -34,10 +34,17 @@ std::string Timestamp() {
   return buf;
 }
 
+// Built with append: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
 std::string Endpoints(const TqelSTUNTraffic& t) {
-  const std::string local = t.LocalIP.empty() ? "*:" + std::to_string(t.LocalPort) : AddressText(t.LocalIP, t.LocalPort);
+  std::string local;
+  if (t.LocalIP.empty()) {
+    local.append("*:").append(std::to_string(t.LocalPort));
+  } else {
+    local = AddressText(t.LocalIP, t.LocalPort);
+  }
   const std::string peer = AddressText(t.PeerIP, t.PeerPort);
-  return t.Direction == sttSent ? local + " -> " + peer : peer + " -> " + local;
+  std::string out = t.Direction == sttSent ? local : peer;
+  return out.append(" -> ").append(t.Direction == sttSent ? peer : local);
 }
 
 void AppendHexDump(std::string& out, ByteSpan bytes) {
@@ -67,7 +74,8 @@ std::string TrafficLog::Entry(const TqelSTUNTraffic& t) const {
       .append(t.Transport == stunTCP ? "tcp " : "udp ")
       .append(Endpoints(t))
       .append(" ");
-  const std::string size = "(" + std::to_string(t.Bytes.size()) + " bytes)";
+  std::string size;
+  size.append("(").append(std::to_string(t.Bytes.size())).append(" bytes)");
   try {
     if (t.Bytes.size() < kStunHeaderSize || (t.Bytes[0] & 0xC0) != 0)
       throw EExternalError("not a STUN header");
