@@ -417,7 +417,6 @@ int main(int argc, char** argv) {
       return cli::ReportUsage(std::cerr, "qelstun-server", e.what(), e.Hint());
     }
   }
-  }
 
   // SIGHUP: read the users file, the rate limit and the nonce secret again (their paths and
   // values may come from a changed --config file). The listeners keep answering with what

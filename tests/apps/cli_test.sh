@@ -446,6 +446,16 @@ EOF
     QELSTUN_PASSWORD=other run_client --user bob "127.0.0.1:$PORT_s"
     [ $RC -eq 0 ] || fail "bob after a bad reload: exit $RC"
     kill -0 "$PID_s" || fail "the server ended"
+    # The rate limit comes with a reload of the --config file too.
+    printf 'listen = ["127.0.0.1:0"]\n' >"$work/limit.toml"
+    start_server r --config "$work/limit.toml"
+    run_client --count 4 --interval 10 "127.0.0.1:$PORT_r"
+    [ $RC -eq 0 ] || fail "before the limit: exit $RC"
+    printf 'listen = ["127.0.0.1:0"]\nrate-limit = "1/1"\n' >"$work/limit.toml"
+    kill -HUP "$PID_r"
+    for _ in $(seq 1 100); do grep -q '^#reload users: 0' "$work/r.out" && break; sleep 0.05; done
+    run_client --count 4 --interval 10 --rto 50 --max-retries 1 "127.0.0.1:$PORT_r"
+    [ $RC -eq 2 ] || fail "after the limit: exit $RC"
     ;;
   json)
     printf 'alice:secret\n' >"$work/users.txt"
@@ -577,13 +587,22 @@ EOF
     kill -HUP "$PID_s"
     for _ in $(seq 1 100); do grep -q '^#reload' "$work/s.out" && break; sleep 0.05; done
     python3 "$here/scrape.py" "$url" >"$work/m.txt" || fail "second scrape"
-    # Two bindings (the first request challenged, the second sent with the nonce), one
-    # 401 for the first request and one for the wrong password's, which then fails.
-    [ "$(value 'qelstun_responses_total{class="success",code=""}')" = 2 ] || { cat "$work/m.txt"; fail "success responses"; }
-    [ "$(value 'qelstun_responses_total{class="error",code="401"}')" = 2 ] || fail "401 responses"
+    # alice: a challenge (401), then two bindings; the wrong password: a challenge and a
+    # refusal (401, an authentication failure); then one datagram that is not STUN.
+    [ "$(value qelstun_requests_total)" = 5 ] || { cat "$work/m.txt"; fail "requests"; }
+    [ "$(value 'qelstun_responses_total{class="success",code=""}')" = 2 ] || fail "success responses"
+    [ "$(value 'qelstun_responses_total{class="error",code="401"}')" = 3 ] || fail "401 responses"
     [ "$(value qelstun_auth_failures_total)" = 1 ] || fail "auth failures"
+    [ "$(value qelstun_nonces_live)" = 2 ] || fail "nonces live"
     [ "$(value 'qelstun_reloads_total{result="ok"}')" = 1 ] || fail "reloads"
-    [ "$(value 'qelstun_users')" = 1 ] || fail "users"
+    [ "$(value qelstun_users)" = 1 ] || fail "users"
+    printf 'not stun' >/dev/udp/127.0.0.1/"$PORT_s"
+    for _ in $(seq 1 50); do
+      python3 "$here/scrape.py" "$url" >"$work/m.txt" || fail "third scrape"
+      [ "$(value 'qelstun_dropped_total{reason="not_stun"}')" = 1 ] && break
+      sleep 0.1
+    done
+    [ "$(value 'qelstun_dropped_total{reason="not_stun"}')" = 1 ] || fail "not-STUN drops"
     if command -v promtool >/dev/null; then
       promtool check metrics <"$work/m.txt" || fail "promtool check metrics"
     else
