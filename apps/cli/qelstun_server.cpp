@@ -238,6 +238,20 @@ void ExposeMetrics(cli::MetricsScrape& m, TqelSTUNServer& server, const ProgramC
   const std::string dropped = "datagrams dropped unanswered, by reason";
   m.Counter("qelstun_dropped_total", dropped, value(c.NonStunDrops), {{"reason", "not_stun"}});
   m.Counter("qelstun_dropped_total", dropped, value(c.RateLimitedDrops), {{"reason", "rate_limited"}});
+  // The transport's own counts: everything the sockets moved, STUN or not.
+  const UdpServerCounters t = server.TransportCounters();
+  const auto count = [](std::uint64_t v) { return static_cast<double>(v); };
+  m.Counter("qelstun_dropped_total", dropped, count(t.TruncatedDrops), {{"reason", "truncated"}});
+  const std::string datagrams = "UDP datagrams received and sent, by direction";
+  m.Counter("qelstun_datagrams_total", datagrams, count(t.DatagramsIn), {{"direction", "in"}});
+  m.Counter("qelstun_datagrams_total", datagrams, count(t.DatagramsOut), {{"direction", "out"}});
+  const std::string bytes = "UDP payload bytes received and sent, by direction";
+  m.Counter("qelstun_bytes_total", bytes, count(t.BytesIn), {{"direction", "in"}});
+  m.Counter("qelstun_bytes_total", bytes, count(t.BytesOut), {{"direction", "out"}});
+  const std::string errors = "socket receive and send failures";
+  m.Counter("qelstun_socket_errors_total", errors, count(t.ReceiveErrors), {{"operation", "receive"}});
+  m.Counter("qelstun_socket_errors_total", errors, count(t.SendErrors), {{"operation", "send"}});
+  m.Counter("qelstun_worker_loops_total", "rounds of the workers' readiness loops (their wake-ups)", count(t.Loops));
   m.Counter("qelstun_auth_failures_total", "credentials refused (wrong key, unknown user or realm)",
             value(c.AuthFailures));
   m.Gauge("qelstun_nonces_live", "nonces held in the nonce store (0 with stateless nonces)",

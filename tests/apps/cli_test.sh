@@ -596,13 +596,27 @@ EOF
     [ "$(value qelstun_nonces_live)" = 2 ] || fail "nonces live"
     [ "$(value 'qelstun_reloads_total{result="ok"}')" = 1 ] || fail "reloads"
     [ "$(value qelstun_users)" = 1 ] || fail "users"
+    # The transport's counts: five requests in, five answers out, and the loops that took them.
+    [ "$(value 'qelstun_datagrams_total{direction="in"}')" = 5 ] || fail "datagrams in"
+    [ "$(value 'qelstun_datagrams_total{direction="out"}')" = 5 ] || fail "datagrams out"
+    bytes_in=$(value 'qelstun_bytes_total{direction="in"}')
+    [ "${bytes_in:-0}" -ge 100 ] || fail "bytes in: $bytes_in"
+    [ "$(value 'qelstun_bytes_total{direction="out"}')" -ge 100 ] || fail "bytes out"
+    [ "$(value qelstun_worker_loops_total)" -ge 1 ] || fail "worker loops"
+    # Eight bytes that are not STUN, and a datagram too long for the receive buffer.
     printf 'not stun' >/dev/udp/127.0.0.1/"$PORT_s"
+    python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x" * 9000, ("127.0.0.1", int(sys.argv[1])))' "$PORT_s"
     for _ in $(seq 1 50); do
       python3 "$here/scrape.py" "$url" >"$work/m.txt" || fail "third scrape"
-      [ "$(value 'qelstun_dropped_total{reason="not_stun"}')" = 1 ] && break
+      [ "$(value 'qelstun_dropped_total{reason="not_stun"}')" = 1 ] &&
+        [ "$(value 'qelstun_dropped_total{reason="truncated"}')" = 1 ] && break
       sleep 0.1
     done
     [ "$(value 'qelstun_dropped_total{reason="not_stun"}')" = 1 ] || fail "not-STUN drops"
+    [ "$(value 'qelstun_dropped_total{reason="truncated"}')" = 1 ] || fail "truncated drops"
+    [ "$(value 'qelstun_datagrams_total{direction="in"}')" = 6 ] || fail "datagrams in after the drops"
+    [ "$(value 'qelstun_bytes_total{direction="in"}')" = $((bytes_in + 8)) ] || fail "bytes in after the drops"
+    [ "$(value 'qelstun_datagrams_total{direction="out"}')" = 5 ] || fail "nothing answered to the drops"
     if command -v promtool >/dev/null; then
       promtool check metrics <"$work/m.txt" || fail "promtool check metrics"
     else
