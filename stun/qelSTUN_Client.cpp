@@ -347,8 +347,8 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
     const TqelBytes bytes = m.Write();
     GetRequests().AddRequest(std::move(item));  // filed before the bytes leave
     if (FRetransmissionOptions.Enabled()) DoAddRetransmission(id, bytes);
+    if (HasTrafficHandler()) TapSent(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
     GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
-    if (HasTrafficHandler()) FireSTUNTraffic(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
     return;
   }
   auto& tcp = GetTCPClient();
@@ -363,8 +363,8 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
   if (!tcp.Active()) return;  // the transport reported why
   const TqelBytes bytes = m.Write();
   GetRequests().AddRequest(std::move(item));
+  if (HasTrafficHandler()) TapSent(TcpTraffic(sttSent, ByteSpan(bytes)));
   tcp.WriteData(ByteSpan(bytes));
-  if (HasTrafficHandler()) FireSTUNTraffic(TcpTraffic(sttSent, ByteSpan(bytes)));
 }
 
 TqelSTUNTraffic TqelSTUNClient_Base::UdpTraffic(TqelSTUNTrafficDirection direction, TqelUDPCLient_Base& udp,
@@ -399,6 +399,17 @@ TqelSTUNTraffic TqelSTUNClient_Base::TcpTraffic(TqelSTUNTrafficDirection directi
   }
   t.Bytes = bytes;
   return t;
+}
+
+// Before the bytes are handed over, so that no answer (recorded by the reader, on another
+// thread) can come ahead of its request; a failing handler is reported and the send goes on.
+void TqelSTUNClient_Base::TapSent(const TqelSTUNTraffic& traffic) noexcept {
+  if (IsDestroying()) return;
+  try {
+    FireSTUNTraffic(traffic);
+  } catch (...) {
+    Report(std::current_exception());
+  }
 }
 
 void TqelSTUNClient_Base::TapReceivedDatagram(TqelUDPCLient_Base& udp, const SocketAddress* from,
@@ -438,9 +449,9 @@ void TqelSTUNClient_Base::DoRetransmit(const TqelBytes& bytes) {
   SocketAddress to;
   if (!GetRequests().WithRequest(TransactionIdOf(bytes), [&](const TqelSTUNRequestItem& r) { to = r.Destination(); }))
     return;  // answered meanwhile
-  GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
   // A resend is traffic of this component too.
-  if (HasTrafficHandler()) FireSTUNTraffic(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
+  if (HasTrafficHandler()) TapSent(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
+  GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
 }
 
 void TqelSTUNClient_Base::DoUDPRead(const TqelUDPSocket& Socket, const TqelBytes& Bytes) {

@@ -263,6 +263,7 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
                                     const SocketAddress* peer, ByteSpan bytes);
   TqelSTUNTraffic TcpTraffic(TqelSTUNTrafficDirection direction, ByteSpan bytes) const;
   void TapReceivedDatagram(TqelUDPCLient_Base& udp, const SocketAddress* from, ByteSpan bytes) noexcept;
+  void TapSent(const TqelSTUNTraffic& traffic) noexcept;
 
   mutable std::mutex FTransportsMutex;
   mutable std::unique_ptr<TqelUDPCLient_Base> FUDPClient;

@@ -32,9 +32,11 @@ struct TqelSTUNTraffic {
   int PeerPort = 0;
   ByteSpan Bytes;
 };
-// Runs on the thread that sends or receives, before a received datagram is processed and
-// after a datagram has been handed to the transport; it must not block. An exception it
-// raises is reported like any other failure of that datagram.
+// Runs on the thread that sends or receives, before a received datagram is processed; a
+// sent one is reported by the client just before it is handed to the transport (so no answer
+// is recorded ahead of its request; a raising handler is reported and the send goes on),
+// by the server just after. It must not block. An exception it raises is reported like any
+// other failure of that datagram.
 using TqelSTUNTrafficEvent = std::function<void(TqelSTUN_Component* Sender, const TqelSTUNTraffic& aTraffic)>;
 
 class TqelSTUN_Component : public TqelComponent_Base {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "velotrix/stun/qelP2P.h"
 #include "stun_test_util.h"
@@ -331,9 +333,22 @@ TEST(StunClientDrops, ResponseFromAnotherSourceIsIgnoredUnlessAsked) {
   Heard h;
   TqelSTUNClient c;
   Aim(c, h, r.Port(0));
+  // The traffic record names who really sent a datagram, not the server asked.
+  std::mutex m;
+  std::vector<std::pair<TqelSTUNTrafficDirection, int>> peers;
+  c.SetOnSTUNTraffic([&](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+    std::lock_guard lock(m);
+    peers.emplace_back(t.Direction, t.PeerPort);
+  });
   c.RetransmissionOptions().SetEnabled(false);
   c.SendRequest();
   ASSERT_TRUE(DrainUntil([&] { return c.Drops().WrongSource == 1; }));
+  {
+    std::lock_guard lock(m);
+    const std::vector<std::pair<TqelSTUNTrafficDirection, int>> expected{{sttSent, int{r.Port(0)}},
+                                                                         {sttReceived, int{r.Port(1)}}};
+    EXPECT_EQ(peers, expected);
+  }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(h.Count(), 0u);
   {
