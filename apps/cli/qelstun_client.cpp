@@ -46,6 +46,10 @@ const char* kFooter =
     "      one Binding request over UDP\n"
     "  qelstun-client --tcp --count 3 --interval 500 stun.example.org\n"
     "      three requests over TCP, half a second apart\n"
+    "  qelstun-client --tls stun.example.org\n"
+    "      one request over TLS, the certificate checked against stun.example.org\n"
+    "  qelstun-client --tls 127.0.0.1:5349 --ca-file test-ca.pem\n"
+    "      over TLS to a server whose certificate test-ca.pem issued\n"
     "  QELSTUN_PASSWORD=secret qelstun-client --user alice 127.0.0.1:3478\n"
     "      long-term credentials (the server challenges, the client answers by itself)\n"
     "  qelstun-client --json 127.0.0.1:3478\n"
@@ -69,7 +73,8 @@ nlohmann::ordered_json AttributesJson(const TqelSTUN_Message& m) {
 }
 
 struct ClientSettings {
-  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile, pcapFile;
+  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile, pcapFile, tlsTarget, caFile;
+  bool insecure = false;
   bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
        json = false, version = false, logHex = false;
   int rto = 500, maxRetries = 7, count = 1, interval = 1000, timeout = -1;
@@ -77,8 +82,13 @@ struct ClientSettings {
 
 void AddOptions(CLI::App& app, ClientSettings& s) {
   cli::AddConfigOption(app);
-  app.add_option("target", s.target, "HOST[:PORT] of the STUN server")->capture_default_str();
-  app.add_flag("--tcp", s.tcp, "use TCP (one connection per exchange)");
+  auto* targetOption = app.add_option("target", s.target, "HOST[:PORT] of the STUN server")->capture_default_str();
+  auto* tcpOption = app.add_flag("--tcp", s.tcp, "use TCP (one connection per exchange)");
+  app.add_option("--tls", s.tlsTarget, "HOST[:PORT] of a STUN server to ask over TLS (default port 5349)")
+      ->excludes(targetOption)
+      ->excludes(tcpOption);
+  app.add_option("--ca-file", s.caFile, "with --tls: PEM file of the authorities to trust instead of the system's");
+  app.add_flag("--insecure", s.insecure, "with --tls: take any certificate (NOT verified)");
   app.add_flag("--ipv6", s.ipv6, "resolve and send over IPv6 (implied by an IPv6 literal)");
   app.add_option("--rto", s.rto, "initial retransmission interval in ms (UDP)")
       ->capture_default_str()
@@ -126,12 +136,19 @@ int main(int argc, char** argv) {
   const auto given = [&app](const char* option) { return app.count(option) > 0; };
   if (auto rc = cli::ParseCommandLine(app, argc, argv, [&] {
         if (s.version) return;
-        auto e = cli::ParseEndpoint(s.target, 3478);
-        if (!e) throw cli::UsageError("not HOST[:PORT]: " + s.target, "an IPv6 address is written [ADDR]:PORT");
+        if ((!s.caFile.empty() || s.insecure) && s.tlsTarget.empty())
+          throw cli::UsageError(std::string(s.insecure ? "--insecure" : "--ca-file") + " needs --tls HOST[:PORT]",
+                                "add --tls HOST[:PORT]");
+        if (!s.caFile.empty() && s.insecure)
+          throw cli::UsageError("--insecure excludes --ca-file", "keep one of them");
+        const bool tls = !s.tlsTarget.empty();
+        const std::string& target = tls ? s.tlsTarget : s.target;
+        auto e = cli::ParseEndpoint(target, tls ? 5349 : 3478);
+        if (!e) throw cli::UsageError("not HOST[:PORT]: " + target, "an IPv6 address is written [ADDR]:PORT");
         server = *e;
         if (s.ipv6 && IsIPv4Literal(server.host))
           throw cli::UsageError("--ipv6 with the IPv4 address " + server.host, "drop --ipv6, or give an IPv6 address");
-        if (s.tcp && (given("--rto") || given("--max-retries") || s.noRetransmissions))
+        if ((s.tcp || tls) && (given("--rto") || given("--max-retries") || s.noRetransmissions))
           throw cli::UsageError("--rto, --max-retries and --no-retransmissions apply to UDP only",
                                 "TCP delivers a request once; drop them or drop --tcp");
         if (s.logHex && s.logFile.empty())
@@ -170,7 +187,17 @@ int main(int argc, char** argv) {
   }
   TqelSTUNClient client;
   client.SetNotifyEvents(cli::ParseNotify(s.notify));
-  client.SetTransport(s.tcp ? stunTCP : stunUDP);
+  const bool tls = !s.tlsTarget.empty();
+  client.SetTransport(s.tcp || tls ? stunTCP : stunUDP);
+  if (tls) {
+    auto& t = client.GetTCPClient();
+    t.SetTLS(true);
+    t.TLSOptions().SetRootCertFile(s.caFile);
+    t.SetTLSInsecure(s.insecure);
+    if (s.insecure)
+      std::cerr << "qelstun-client: WARNING: --insecure: the server's certificate is NOT verified; anyone on the "
+                   "path can pose as the server and answer with any address\n";
+  }
   client.SetIPVersion(s.ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
   client.SetHost(server.host);
   client.SetPort(server.port);
@@ -191,7 +218,7 @@ int main(int argc, char** argv) {
   std::atomic<int> request{0};
   // One JSON line per result, all with the request's number and the server asked.
   const auto json = [&](nlohmann::ordered_json fields) {
-    nlohmann::ordered_json line = {{"request", request.load()}, {"server", shown}, {"transport", s.tcp ? "tcp" : "udp"}};
+    nlohmann::ordered_json line = {{"request", request.load()}, {"server", shown}, {"transport", tls ? "tls" : s.tcp ? "tcp" : "udp"}};
     line.update(fields);
     cli::Line(line.dump());
   };
@@ -234,7 +261,7 @@ int main(int argc, char** argv) {
   plan.count = s.count;
   plan.interval = std::chrono::milliseconds(s.interval);
   plan.timeout = std::chrono::milliseconds(
-      s.timeout >= 0 ? s.timeout : cli::TransactionTimeoutMs(s.rto, s.maxRetries, !s.noRetransmissions, s.tcp));
+      s.timeout >= 0 ? s.timeout : cli::TransactionTimeoutMs(s.rto, s.maxRetries, !s.noRetransmissions, s.tcp || tls));
   cli::DrainingWaiter waiter;
   return cli::RunRequests(
       plan, waiter, outcome,

@@ -59,7 +59,15 @@ const char* kDescription =
     "credentials are printed as \"#exception: ...\" with the peer's address and port and the\n"
     "user name, never a password or the secret; text from the network is escaped (no\n"
     "control characters) in the output and the log file. SIGHUP also applies a changed\n"
-    "--rate-limit and reads the nonce secret file again.";
+    "--rate-limit and reads the nonce secret file again.\n\n"
+    "TCP AND TLS\n"
+    "--tcp adds a TCP listener on every --listen address (same port); --tls-listen ADDR[:PORT]\n"
+    "(default port 5349, repeatable) adds TLS listeners with --tls-cert FILE and --tls-key FILE\n"
+    "(PEM; TLS 1.2 or later; SIGHUP reads them again). Each prints \"#listening tcp ADDR:PORT\"\n"
+    "or \"#listening tls ADDR:PORT\" after the UDP lines. A connection carries any number of\n"
+    "requests, answered in order; it is closed after --tcp-idle-timeout seconds (default 30, at\n"
+    "least 10) without a request, and when --tcp-max-connections (default 10000) are open the\n"
+    "one idle the longest is closed for a new one. A TLS handshake must end within 10 seconds.";
 
 const char* kFooter =
     "\nExamples:\n"
@@ -74,7 +82,9 @@ const char* kFooter =
     "  qelstun-server --long-term --users users.txt --nonce-secret-file nonce.key --rate-limit 20\n"
     "      stateless nonces shared by every instance given nonce.key; 20 requests/s per source\n"
     "  qelstun-server --config /etc/qelstun/qelstun-server.toml\n"
-    "      the same options from a TOML file: listen = [\"0.0.0.0:3478\"], fingerprint = true\n";
+    "      the same options from a TOML file: listen = [\"0.0.0.0:3478\"], fingerprint = true\n"
+    "  qelstun-server --listen 0.0.0.0:3478 --tcp --tls-listen 0.0.0.0:5349 --tls-cert cert.pem --tls-key key.pem\n"
+    "      UDP and TCP on 3478, TLS on 5349\n";
 
 struct ServerSettings {
   std::vector<std::string> listen;
@@ -82,7 +92,10 @@ struct ServerSettings {
   bool auth = false, longTerm = false, version = false, check = false, logHex = false;
   std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, pcapFile,
               rateLimit, secretFile, metrics, threads = "1", altAddress;
-  int staleNonce = 600, watchdog = 0, monitorTimeout = 0;
+  int staleNonce = 600, watchdog = 0, monitorTimeout = 0, tcpIdleTimeout = 30, tcpMaxConnections = 10000;
+  bool tcp = false;
+  std::vector<std::string> tlsListen;
+  std::string tlsCert, tlsKey;
 };
 
 void AddOptions(CLI::App& app, ServerSettings& s) {
@@ -132,6 +145,16 @@ void AddOptions(CLI::App& app, ServerSettings& s) {
   app.add_option("--watchdog", s.watchdog, "restart the server when it is not running, checking every SECONDS");
   app.add_option("--monitor-timeout", s.monitorTimeout,
                  "with --watchdog: probe the server and restart it after SECONDS without an answer");
+  app.add_flag("--tcp", s.tcp, "also listen on TCP on every --listen address");
+  app.add_option("--tls-listen", s.tlsListen, "ADDR[:PORT] to listen on with TLS (default port 5349); repeatable");
+  app.add_option("--tls-cert", s.tlsCert, "PEM certificate (chain) of the TLS listeners (SIGHUP reads it again)");
+  app.add_option("--tls-key", s.tlsKey, "PEM private key of --tls-cert");
+  app.add_option("--tcp-idle-timeout", s.tcpIdleTimeout, "seconds a TCP or TLS connection may stay without a request")
+      ->capture_default_str()
+      ->check(CLI::Range(10, 86400));
+  app.add_option("--tcp-max-connections", s.tcpMaxConnections, "TCP and TLS connections open at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
   app.add_flag("--check", s.check, "check the options, the --config file and the users file, then exit (0: valid)");
   app.add_flag("--version", s.version, "print the version and exit");
 }
@@ -190,6 +213,8 @@ struct ServerInputs {
   Users users;
   std::pair<std::uint32_t, std::uint32_t> limit{0, 0};
   TqelBytes secret;
+  std::vector<cli::Endpoint> tlsEndpoints;          // --tls-listen, parsed
+  std::shared_ptr<TlsServerContext> tlsContext;     // --tls-cert and --tls-key, loaded
 };
 
 // The users in force. A reload swaps the whole set at once; a lookup running meanwhile
@@ -310,6 +335,22 @@ std::optional<int> Parse(int argc, char** argv, ServerSettings& s, std::vector<c
     }
     if (!s.secretFile.empty()) inputs.secret = ReadSecret(s.secretFile);
     if (!s.rateLimit.empty()) inputs.limit = ParseRateLimit(s.rateLimit);
+    for (const auto& l : s.tlsListen) {
+      auto e = cli::ParseEndpoint(l, 5349);
+      if (!e) throw cli::UsageError("--tls-listen: not ADDR[:PORT]: " + l, "an IPv6 address is written [ADDR]:PORT");
+      inputs.tlsEndpoints.push_back(*e);
+    }
+    if (!inputs.tlsEndpoints.empty() && (s.tlsCert.empty() || s.tlsKey.empty()))
+      throw cli::UsageError("--tls-listen needs a certificate", "add --tls-cert FILE and --tls-key FILE");
+    if (inputs.tlsEndpoints.empty() && (!s.tlsCert.empty() || !s.tlsKey.empty()))
+      throw cli::UsageError("--tls-cert and --tls-key are used only by TLS listeners", "add --tls-listen ADDR[:PORT]");
+    if (!inputs.tlsEndpoints.empty()) {
+      try {
+        inputs.tlsContext = TlsServerContext::FromFiles(s.tlsCert, s.tlsKey);
+      } catch (const ETlsError& e) {
+        throw cli::UsageError(std::string("--tls-cert: ") + e.what(), "");
+      }
+    }
   }, err);
 }
 
@@ -395,19 +436,19 @@ int main(int argc, char** argv) {
     b.IP = e.host;
     b.Port = static_cast<std::uint16_t>(e.port);
     b.IPVersion = e.ipv6 ? Id_IPv6 : Id_IPv4;
-    b.TCP = tcp;
+    b.TCP = settings.tcp;
   }
-  for (const auto& e : tlsEndpoints) {
+  for (const auto& e : inputs.tlsEndpoints) {
     auto& b = server.UDPServer().StreamBindings().Add();
     b.IP = e.host;
     b.Port = static_cast<std::uint16_t>(e.port);
     b.IPVersion = e.ipv6 ? Id_IPv6 : Id_IPv4;
     b.TLS = true;
   }
-  if (tlsContext) server.UDPServer().SetTlsContext(tlsContext);
+  if (inputs.tlsContext) server.UDPServer().SetTlsContext(inputs.tlsContext);
   StreamLimits streamLimits;
-  streamLimits.IdleTimeoutMs = tcpIdleTimeout * 1000;
-  streamLimits.MaxConnections = static_cast<std::size_t>(tcpMaxConnections);
+  streamLimits.IdleTimeoutMs = settings.tcpIdleTimeout * 1000;
+  streamLimits.MaxConnections = static_cast<std::size_t>(settings.tcpMaxConnections);
   server.UDPServer().SetStreamLimits(streamLimits);
   server.SetPort(endpoints.front().port);
   server.SetHost(endpoints.front().host);
@@ -457,6 +498,8 @@ int main(int argc, char** argv) {
       server.RateLimiter().SetLimit(nextInputs.limit.first, nextInputs.limit.second);
       server.SetNonceSecret(nextInputs.secret);  // empty: back to the nonce store
       std::fill(nextInputs.secret.begin(), nextInputs.secret.end(), 0);
+      // A renewed certificate serves the connections accepted from now on.
+      if (nextInputs.tlsContext) server.UDPServer().SetTlsContext(nextInputs.tlsContext);
       cli::Line("#reload users: " + std::to_string(count));
     }
     service.Ready("reloaded");
@@ -478,6 +521,11 @@ int main(int argc, char** argv) {
     const auto text = cli::AddressText(b.IP, b.Port);
     cli::Line("#listening " + text);
     listening += (listening.empty() ? "" : " ") + text;
+  }
+  for (const auto& l : server.UDPServer().StreamListeners()) {
+    const auto text = std::string(l.TLS ? "tls " : "tcp ") + cli::AddressText(l.IP, l.Port);
+    cli::Line("#listening " + text);
+    listening += " " + text;
   }
   if (metrics) cli::Line("#metrics http://" + metrics->Address() + "/metrics");
   service.Ready("listening on " + listening);
