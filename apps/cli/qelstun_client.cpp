@@ -30,7 +30,15 @@ const char* kDescription =
     "--tls HOST[:PORT] (default port 5349) asks over TLS 1.2 or later. The server's certificate\n"
     "must chain to the system's trusted authorities (or to --ca-file FILE) and name HOST, which\n"
     "is also sent as SNI. --insecure skips that check (and says so on standard error): anyone\n"
-    "on the path can then pose as the server.";
+    "on the path can then pose as the server.\n\n"
+    "NAT BEHAVIOUR DISCOVERY\n"
+    "--nat-behavior HOST[:PORT] runs the mapping and filtering tests of RFC 5780 against a\n"
+    "server with an alternate address (qelstun-server --alt-address) and prints\n"
+    "\"#mapping: KIND\", \"#filtering: KIND\" (KIND: endpoint-independent, address-dependent\n"
+    "or address-and-port-dependent), \"#nat: none|present\", \"#local_address: ADDR\",\n"
+    "\"#other_address: ADDR\" and \"#mapped_address: ADDR (TEST)\" per test answered. Each test\n"
+    "waits as long as --rto and --max-retries let a request live. Exit status: 0 done; 1 the\n"
+    "server cannot do it (\"#nat_behavior: ...\" says why) or failed; 2 no response.";
 
 const char* kFooter =
     "\nEXAMPLES\n"
@@ -39,7 +47,9 @@ const char* kFooter =
     "  qelstun-client --tls stun.example.org\n"
     "  qelstun-client --tls 127.0.0.1:5349 --ca-file test-ca.pem\n"
     "  QELSTUN_PASSWORD=secret qelstun-client --user alice 127.0.0.1:3478\n"
-    "      long-term credentials (the server challenges, the client answers by itself)\n";
+    "      long-term credentials (the server challenges, the client answers by itself)\n"
+    "  qelstun-client --nat-behavior stun.example.org --rto 200 --max-retries 4\n"
+    "      what kind of NAT this host is behind\n";
 
 // The outcome of the request being waited for.
 enum Outcome { Waiting, Bound, Failed };
@@ -49,7 +59,7 @@ enum Outcome { Waiting, Bound, Failed };
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "qelstun-client"};
   app.footer(kFooter);
-  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile;
+  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile, natTarget;
   std::string tlsTarget, caFile;
   bool insecure = false;
   bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
@@ -79,6 +89,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"nosync", "async", "sync"}))
       ->capture_default_str();
   app.add_option("--log-file", logFile, "log every datagram sent and received to FILE");
+  auto* natOption = app.add_option("--nat-behavior", natTarget,
+                                   "HOST[:PORT]: find the NAT's mapping and filtering behaviour (UDP)");
   app.add_flag("--version", version, "print the version and exit");
 
   cli::Endpoint server;
@@ -92,6 +104,11 @@ int main(int argc, char** argv) {
     if ((!caFile.empty() || insecure) && tlsTarget.empty())
       throw CLI::ValidationError(insecure ? "--insecure" : "--ca-file", "needs --tls HOST[:PORT]");
     if (!caFile.empty() && insecure) throw CLI::ValidationError("--insecure", "excludes --ca-file");
+    if (!natTarget.empty()) {
+      if (app.count("target") > 0) throw CLI::ValidationError("--nat-behavior", "takes the server itself: no target");
+      if (tcp || !tlsTarget.empty()) throw CLI::ValidationError("--nat-behavior", "works over UDP only");
+      target = natTarget;
+    }
     auto e = tlsTarget.empty() ? cli::ParseEndpoint(target, 3478) : cli::ParseEndpoint(tlsTarget, 5349);
     if (!e) throw CLI::ValidationError(tlsTarget.empty() ? "target" : "--tls", "not HOST[:PORT]: " + (tlsTarget.empty() ? target : tlsTarget));
     server = *e;
@@ -112,6 +129,28 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << "qelstun-client: " << e.what() << "\n(see qelstun-client --help)\n";
     return cli::kExitUsage;
+  }
+
+  if (natOption->count() > 0) {
+    TqelSTUNNatBehavior discovery;
+    discovery.SetHost(server.host);
+    discovery.SetPort(server.port);
+    discovery.SetIPVersion(ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
+    discovery.RetransmissionOptions().SetEnabled(!noRetransmissions);
+    discovery.RetransmissionOptions().SetRTO(rto);
+    discovery.RetransmissionOptions().SetMaxRetries(maxRetries);
+    auto& d = discovery.STUNOptions();
+    d.SetFingerprint(fingerprint || !user.empty());
+    d.SetSoftware(software);
+    if (!user.empty()) {
+      d.Authentication().SetCredentials(shortTerm ? stauShortTermCredential : stauLongTermCredential);
+      d.Authentication().SetUsername(user);
+      d.Authentication().SetPassword(password);
+    }
+    cli::Line(apps::RequestLine(server.host, std::to_string(server.port)));
+    const auto result = discovery.Discover();
+    for (const auto& line : apps::NatBehaviorLines(result)) cli::Line(line);
+    return result.Status == ndsComplete ? 0 : result.Status == ndsNoResponse ? 2 : 1;
   }
 
   TqelSTUNClient client;
