@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
-  python3 iproute2 pkg-config
+  python3 iproute2 pkg-config nftables
   "$@"
 )
 
