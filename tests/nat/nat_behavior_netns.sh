@@ -50,7 +50,7 @@ nsx $S ip link set s0 up
 nsx $S ip route add default via 198.51.100.1
 set +e
 
-nsx $S "$server" --listen 198.51.100.2:3478 --alt-address 198.51.100.3 >"$work/server.out" 2>&1 &
+ip netns exec $S "$server" --listen 198.51.100.2:3478 --alt-address 198.51.100.3 >"$work/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 250); do
   [ "$(grep -c '^#listening' "$work/server.out")" -eq 4 ] && break
