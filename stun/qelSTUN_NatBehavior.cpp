@@ -32,6 +32,8 @@ constexpr std::uint32_t kChangePort = TqelSTUN_Attribute_CHANGE_REQUEST::kChange
 // What one test heard back.
 struct TqelSTUNNatBehavior::Answer {
   std::string Mapped;      // "ip:port"
+  std::string MappedIP;
+  int MappedPort = 0;
   std::string OtherIP;     // OTHER-ADDRESS, when the answer carried one
   int OtherPort = 0;
   std::uint16_t ErrorCode = 0;  // an error response: its code and reason
@@ -104,6 +106,8 @@ std::unique_ptr<TqelSTUNNatBehavior::Probe> TqelSTUNNatBehavior::MakeProbe() {
                                        const TqelSTUN_ResponseBinding& b) {
     Answer a;
     a.Mapped = EndpointText(b.RemoteIP(), b.RemotePort());
+    a.MappedIP = b.RemoteIP();
+    a.MappedPort = b.RemotePort();
     if (const auto* other = m.Attributes().GetAttribute(stmaOther_Address); other != nullptr && other->Port() != 0) {
       a.OtherIP = other->Address();
       a.OtherPort = other->Port();
@@ -189,9 +193,12 @@ TqelSTUNNatBehaviorResult TqelSTUNNatBehavior::Discover() {
     if (refused(first, primary)) return r;
     r.Mapped.emplace_back("mapping test I", first->Mapped);
     const SocketAddress server = ResolveAddress(host, static_cast<std::uint16_t>(port), IPVersion());
-    const SocketAddress local = RouteSource(server);
-    r.LocalAddress = EndpointText(local.IP(), mapping->Client.GetUDPClient().LocalPort());
-    r.NatPresent = first->Mapped != r.LocalAddress;
+    SocketAddress local = RouteSource(server);
+    local.SetPort(static_cast<std::uint16_t>(mapping->Client.GetUDPClient().LocalPort()));
+    r.LocalAddress = EndpointText(local.IP(), local.Port());
+    // Compared as addresses: the same IPv6 address has more than one text.
+    r.NatPresent = first->MappedIP.empty() ||
+                   !(ResolveAddress(first->MappedIP, static_cast<std::uint16_t>(first->MappedPort), IPVersion()) == local);
     if (first->OtherIP.empty()) {
       r.Status = ndsUnsupported;
       r.Message = "the server does not support behaviour discovery (no OTHER-ADDRESS from " + primary + ")";
