@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libsystemd-dev help2man libpcap-dev tshark prometheus-cpp-dev prometheus
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
-  python3 iproute2 pkg-config
+  python3 iproute2 pkg-config nftables
   "$@"
 )
 

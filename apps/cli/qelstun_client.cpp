@@ -38,7 +38,15 @@ const char* kDescription =
     "--tls HOST[:PORT] (default port 5349) asks over TLS 1.2 or later. The server's certificate\n"
     "must chain to the system's trusted authorities (or to --ca-file FILE) and name HOST, which\n"
     "is also sent as SNI. --insecure skips that check (and says so on standard error): anyone\n"
-    "on the path can then pose as the server.";
+    "on the path can then pose as the server.\n\n"
+    "NAT BEHAVIOUR DISCOVERY\n"
+    "--nat-behavior HOST[:PORT] runs the mapping and filtering tests of RFC 5780 against a\n"
+    "server with an alternate address (qelstun-server --alt-address) and prints\n"
+    "\"#mapping: KIND\", \"#filtering: KIND\" (KIND: endpoint-independent, address-dependent\n"
+    "or address-and-port-dependent), \"#nat: none|present\", \"#local_address: ADDR\",\n"
+    "\"#other_address: ADDR\" and \"#mapped_address: ADDR (TEST)\" per test answered. Each test\n"
+    "waits as long as --rto and --max-retries let a request live. Exit status: 0 done; 1 the\n"
+    "server cannot do it (\"#nat_behavior: ...\" says why) or failed; 2 no response.";
 
 const char* kFooter =
     "\nExamples:\n"
@@ -53,7 +61,9 @@ const char* kFooter =
     "  QELSTUN_PASSWORD=secret qelstun-client --user alice 127.0.0.1:3478\n"
     "      long-term credentials (the server challenges, the client answers by itself)\n"
     "  qelstun-client --json 127.0.0.1:3478\n"
-    "      {\"request\":1,\"server\":\"127.0.0.1:3478\",\"mapped\":\"127.0.0.1:40000\",...}\n";
+    "      {\"request\":1,\"server\":\"127.0.0.1:3478\",\"mapped\":\"127.0.0.1:40000\",...}\n"
+    "  qelstun-client --nat-behavior stun.example.org --rto 200 --max-retries 4\n"
+    "      what kind of NAT this host is behind\n";
 
 // The attributes of a response as JSON: [{"type": NAME, "value": ...}] in message order;
 // FINGERPRINT's value is a number, ERROR-CODE's an object with code and reason.
@@ -73,7 +83,7 @@ nlohmann::ordered_json AttributesJson(const TqelSTUN_Message& m) {
 }
 
 struct ClientSettings {
-  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile, pcapFile, tlsTarget, caFile;
+  std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile, pcapFile, tlsTarget, caFile, natTarget;
   bool insecure = false;
   bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
        json = false, version = false, logHex = false;
@@ -114,6 +124,7 @@ void AddOptions(CLI::App& app, ClientSettings& s) {
                  "transaction id, attributes");
   app.add_flag("--log-hex", s.logHex, "with --log-file: add each datagram's bytes in hex");
   app.add_option("--pcap", s.pcapFile, "write every datagram sent and received to FILE as a packet capture (pcap)");
+  app.add_option("--nat-behavior", s.natTarget, "HOST[:PORT]: find the NAT's mapping and filtering behaviour (UDP)");
   app.add_flag("--json", s.json, "print one JSON object per line and result instead of the lines above");
   app.add_flag("--version", s.version, "print the version and exit");
 }
@@ -142,7 +153,12 @@ int main(int argc, char** argv) {
         if (!s.caFile.empty() && s.insecure)
           throw cli::UsageError("--insecure excludes --ca-file", "keep one of them");
         const bool tls = !s.tlsTarget.empty();
-        const std::string& target = tls ? s.tlsTarget : s.target;
+        if (!s.natTarget.empty()) {
+          if (given("target")) throw cli::UsageError("--nat-behavior takes the server itself", "drop the target");
+          if (s.tcp || tls) throw cli::UsageError("--nat-behavior works over UDP only", "drop --tcp and --tls");
+          if (s.json) throw cli::UsageError("--nat-behavior prints its result as lines", "drop --json");
+        }
+        const std::string& target = tls ? s.tlsTarget : !s.natTarget.empty() ? s.natTarget : s.target;
         auto e = cli::ParseEndpoint(target, tls ? 5349 : 3478);
         if (!e) throw cli::UsageError("not HOST[:PORT]: " + target, "an IPv6 address is written [ADDR]:PORT");
         server = *e;
@@ -176,6 +192,28 @@ int main(int argc, char** argv) {
   if (s.version) {
     std::cout << "4.5.0\n";
     return 0;
+  }
+
+  if (!s.natTarget.empty()) {
+    TqelSTUNNatBehavior discovery;
+    discovery.SetHost(server.host);
+    discovery.SetPort(server.port);
+    discovery.SetIPVersion(s.ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
+    discovery.RetransmissionOptions().SetEnabled(!s.noRetransmissions);
+    discovery.RetransmissionOptions().SetRTO(s.rto);
+    discovery.RetransmissionOptions().SetMaxRetries(s.maxRetries);
+    auto& d = discovery.STUNOptions();
+    d.SetFingerprint(s.fingerprint || !s.user.empty());
+    d.SetSoftware(s.software);
+    if (!s.user.empty()) {
+      d.Authentication().SetCredentials(s.shortTerm ? stauShortTermCredential : stauLongTermCredential);
+      d.Authentication().SetUsername(s.user);
+      d.Authentication().SetPassword(password);
+    }
+    cli::Line(apps::RequestLine(server.host, std::to_string(server.port)));
+    const auto result = discovery.Discover();
+    for (const auto& line : apps::NatBehaviorLines(result)) cli::Line(line);
+    return result.Status == ndsComplete ? 0 : result.Status == ndsNoResponse ? 2 : 1;
   }
 
   // Opened before the client exists, so it outlives every datagram the client records.

@@ -19,6 +19,7 @@ namespace {
 constexpr int kWidth = 912, kHeight = 464;
 constexpr int kMargin = 3, kTopHeight = 97, kBottomHeight = 41;
 constexpr int kButtonRightGap = kWidth - 805 - 99;
+constexpr int kButtonGap = 805 - 700 - 99;
 // Every option control whole (the last ends at 868 in its panel), and a few lines of the log.
 constexpr int kMinimumWidth = kMargin + 868 + 2 * kMargin + 3;
 constexpr int kMinimumHeight = 2 * kMargin + kTopHeight + kMargin + 80 + kMargin + kBottomHeight;
@@ -61,6 +62,7 @@ TFRMSTUNClient::TFRMSTUNClient(QWidget* parent) : QWidget(parent) {
   memoLog = NewMemo(this, "memoLog", {3, 106, 906, 314});
   pnlBottom = NewPanel(this, "pnlBottom", {0, 423, 912, 41});
   btnRequestBinding = NewButton(pnlBottom, "btnRequestBinding", {805, 7, 99, 25}, "Request Binding");
+  btnNatBehavior = NewButton(pnlBottom, "btnNatBehavior", {700, 7, 99, 25}, "NAT behaviour");
 
   setTabOrder(txtHost, txtPort);
   setTabOrder(txtPort, cboTransport);
@@ -72,6 +74,7 @@ TFRMSTUNClient::TFRMSTUNClient(QWidget* parent) : QWidget(parent) {
   setTabOrder(txtUsername, txtPassword);
   setTabOrder(txtPassword, memoLog);
   setTabOrder(memoLog, btnRequestBinding);
+  setTabOrder(btnRequestBinding, btnNatBehavior);
 
   stun_client = std::make_unique<TqelSTUNClient>();
   auto& c = *stun_client;
@@ -92,6 +95,11 @@ TFRMSTUNClient::TFRMSTUNClient(QWidget* parent) : QWidget(parent) {
   c.SetOnSTUNResponseSuccess([this](auto* s, const auto& m, const auto& b) { stun_clientSTUNResponseSuccess(s, m, b); });
 
   connect(btnRequestBinding, &QPushButton::clicked, this, [this] { Guarded([this] { btnRequestBindingClick(); }); });
+
+  nat_behavior = std::make_unique<TqelSTUNNatBehavior>();
+  nat_behavior->SetNotifyEvents(neAsynchronous);
+  nat_behavior->SetOnNatBehavior([this](auto* s, const auto& r) { nat_behaviorNatBehavior(s, r); });
+  connect(btnNatBehavior, &QPushButton::clicked, this, [this] { Guarded([this] { btnNatBehaviorClick(); }); });
 }
 
 TFRMSTUNClient::~TFRMSTUNClient() = default;
@@ -114,6 +122,29 @@ void TFRMSTUNClient::btnRequestBindingClick() {
   c.STUNOptions().Authentication().SetPassword(txtPassword->text().toStdString());
   c.SendRequest();
   DoLog(apps::RequestLine(host, txtPort->text().toStdString()));
+}
+
+void TFRMSTUNClient::btnNatBehaviorClick() {
+  auto& d = *nat_behavior;
+  const std::string host = txtHost->text().toStdString();
+  d.SetHost(host);
+  d.SetPort(gui::PortFromText(txtPort->text()));
+  d.RetransmissionOptions().SetEnabled(chkRetransmissions->isChecked());
+  d.RetransmissionOptions().SetRTO(StrToInt(txtRTO->text().toStdString()));
+  d.RetransmissionOptions().SetMaxRetries(StrToInt(txtMaxRetries->text().toStdString()));
+  const bool longTerm = chkLongTermCredentials->isChecked();
+  d.STUNOptions().Authentication().SetCredentials(longTerm ? stauLongTermCredential : stauNone);
+  d.STUNOptions().SetFingerprint(longTerm);
+  d.STUNOptions().Authentication().SetUsername(txtUsername->text().toStdString());
+  d.STUNOptions().Authentication().SetPassword(txtPassword->text().toStdString());
+  btnNatBehavior->setEnabled(false);
+  DoLog(apps::RequestLine(host, txtPort->text().toStdString()));
+  d.Start();
+}
+
+void TFRMSTUNClient::nat_behaviorNatBehavior(TqelSTUNNatBehavior*, const TqelSTUNNatBehaviorResult& aResult) {
+  for (const auto& line : apps::NatBehaviorLines(aResult)) DoLog(line);
+  btnNatBehavior->setEnabled(true);
 }
 
 void TFRMSTUNClient::stun_clientSTUNResponseSuccess(TqelSTUNClient_Base*, const TqelSTUN_Message& aMessage,
@@ -143,6 +174,7 @@ void TFRMSTUNClient::Realign() {
   memoLog->setGeometry(kMargin, memoTop, std::max(0, w - 2 * kMargin),
                        std::max(0, h - kBottomHeight - kMargin - memoTop));
   btnRequestBinding->move(w - kButtonRightGap - btnRequestBinding->width(), btnRequestBinding->y());
+  btnNatBehavior->move(btnRequestBinding->x() - kButtonGap - btnNatBehavior->width(), btnNatBehavior->y());
 }
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velotrix/stun/qelP2P.h"
+#include "velotrix/stun/qelSTUN_NatBehavior.h"
 
 class QCheckBox;
 class QComboBox;
@@ -48,13 +49,20 @@ class TFRMSTUNClient : public QWidget {
   QPlainTextEdit* memoLog;
   QFrame* pnlBottom;
   QPushButton* btnRequestBinding;
+  QPushButton* btnNatBehavior;
 
-  // The hosted component; destroyed before the controls its handlers touch.
+  // The hosted components; destroyed before the controls their handlers touch.
   std::unique_ptr<TqelSTUNClient> stun_client;
+  std::unique_ptr<TqelSTUNNatBehavior> nat_behavior;
 
   // Copies every control into the component and sends a Binding request. A port, RTO or
   // MaxRetries that is not an integer raises EConvertError (the click reports it).
   void btnRequestBindingClick();
+
+  // Copies host, port, retransmission and credential settings into the discovery and
+  // starts it; the button stays disabled until its result is logged.
+  void btnNatBehaviorClick();
+  void nat_behaviorNatBehavior(TqelSTUNNatBehavior* Sender, const TqelSTUNNatBehaviorResult& aResult);
 
   void stun_clientSTUNResponseSuccess(TqelSTUNClient_Base* Sender, const TqelSTUN_Message& aMessage,
                                       const TqelSTUN_ResponseBinding& aBinding);

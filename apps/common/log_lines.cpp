@@ -45,4 +45,21 @@ std::string ExceptionLine(const Exception& E) {
   return line;
 }
 
+std::vector<std::string> NatBehaviorLines(const TqelSTUNNatBehaviorResult& aResult) {
+  std::vector<std::string> lines;
+  if (aResult.Status == ndsComplete) {
+    lines.push_back("#mapping: " + std::string(NatBehaviorText(aResult.Mapping)));
+    lines.push_back("#filtering: " + std::string(NatBehaviorText(aResult.Filtering)));
+    lines.push_back(std::string("#nat: ") + (aResult.NatPresent ? "present" : "none"));
+  } else {
+    lines.push_back("#nat_behavior: " + EscapeText(aResult.Message));
+  }
+  if (!aResult.LocalAddress.empty()) lines.push_back("#local_address: " + aResult.LocalAddress);
+  if (!aResult.OtherAddress.empty()) lines.push_back("#other_address: " + aResult.OtherAddress);
+  for (const auto& [test, address] : aResult.Mapped)
+    lines.push_back("#mapped_address: " + address + " (" + test + ")");
+  lines.emplace_back();
+  return lines;
+}
+
 }  // namespace qel::apps

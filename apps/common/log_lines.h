@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velotrix/stun/qelSTUN_Client.h"
+#include "velotrix/stun/qelSTUN_NatBehavior.h"
 
 namespace qel::apps {
 
@@ -25,5 +26,11 @@ std::string ErrorLine(const TqelSTUN_ResponseError& aError);
 // "#exception: MESSAGE"; for refused credentials followed by
 // " (peer ADDR:PORT, user "NAME")" (never the password or the key).
 std::string ExceptionLine(const Exception& E);
+
+// A NAT behaviour discovery's outcome. Complete: "#mapping: KIND", "#filtering: KIND",
+// "#nat: none|present", "#local_address: ADDR", "#other_address: ADDR", then
+// "#mapped_address: ADDR (TEST)" per answered test, then "". Otherwise
+// "#nat_behavior: " + why, the addresses seen so far, then "".
+std::vector<std::string> NatBehaviorLines(const TqelSTUNNatBehaviorResult& aResult);
 
 }  // namespace qel::apps

@@ -187,6 +187,15 @@ void DatagramSocket::Close() noexcept {
   FFd = -1;
 }
 
+SocketAddress RouteSource(const SocketAddress& to) {
+  DatagramSocket probe;
+  probe.Open(to.Family());
+  // Connecting a datagram socket only asks the routing table; no packet leaves.
+  if (::connect(probe.Fd(), to.Raw(), to.Size()) != 0)
+    ThrowSocketError("No route to " + to.IP() + ":" + std::to_string(to.Port()), errno);
+  return probe.LocalAddress();
+}
+
 SocketAddress DatagramSocket::LocalAddress() const {
   SocketAddress a;
   if (::getsockname(FFd, a.Raw(), &a.SizeRef()) != 0) ThrowSocketError("getsockname", errno);

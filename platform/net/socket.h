@@ -56,6 +56,10 @@ class SocketAddress {
 // Resolves host for family; an empty host is the family's any address.
 SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion family);
 
+// The local address the kernel would send from to reach to (its routing choice; nothing
+// is sent). The port of the result means nothing.
+SocketAddress RouteSource(const SocketAddress& to);
+
 // An eventfd that a thread signals to end another thread's wait at once.
 class WakeEvent {
  public:

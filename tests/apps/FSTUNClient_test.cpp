@@ -50,6 +50,7 @@ class ClientWindowTest : public QObject {
         {"memoLog", "QPlainTextEdit", "FRMSTUNClient", {3, 106, 906, 314}, ""},
         {"pnlBottom", "QFrame", "FRMSTUNClient", {0, 423, 912, 41}, ""},
         {"btnRequestBinding", "QPushButton", "pnlBottom", {805, 7, 99, 25}, "Request Binding"},
+        {"btnNatBehavior", "QPushButton", "pnlBottom", {700, 7, 99, 25}, "NAT behaviour"},
     };
     for (const auto& r : rows) QTest::newRow(r.name) << r;
   }
@@ -71,7 +72,7 @@ class ClientWindowTest : public QObject {
     QCOMPARE(w.cboTransport->itemText(1), QString("TCP"));
     QCOMPARE(w.cboTransport->itemText(2), QString("TLS"));
     QCOMPARE(w.memoLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    QCOMPARE(w.pnlBottom->findChildren<QWidget*>().size(), 1);
+    QCOMPARE(w.pnlBottom->findChildren<QWidget*>().size(), 2);
 
     // The component starts as configured, before any press.
     QCOMPARE(w.stun_client->Host(), std::string("127.0.0.1"));
@@ -90,7 +91,7 @@ class ClientWindowTest : public QObject {
     w.show();
     QCOMPARE(TabChain(&w), (QStringList{"txtHost", "txtPort", "cboTransport", "chkRetransmissions", "txtRTO",
                                         "txtMaxRetries", "chkLongTermCredentials", "txtUsername", "txtPassword",
-                                        "memoLog", "btnRequestBinding"}));
+                                        "memoLog", "btnRequestBinding", "btnNatBehavior"}));
   }
 
   void resizeKeepsAlignmentsAndAnchors() {
@@ -101,6 +102,7 @@ class ClientWindowTest : public QObject {
     QCOMPARE(w.memoLog->geometry(), QRect(3, 106, 1094, 450));
     QCOMPARE(w.pnlBottom->geometry(), QRect(0, 559, 1100, 41));
     QCOMPARE(w.btnRequestBinding->geometry(), QRect(993, 7, 99, 25));
+    QCOMPARE(w.btnNatBehavior->geometry(), QRect(888, 7, 99, 25));
     QCOMPARE(w.txtHost->geometry(), QRect(16, 45, 149, 21));  // the panel's children stay put
   }
 
@@ -160,6 +162,26 @@ class ClientWindowTest : public QObject {
     w.cboTransport->setCurrentIndex(1);
     Request(w, s.Port());
     QVERIFY(!w.stun_client->GetTCPClient().TLS());
+  }
+
+  // Loopback has no NAT: both behaviours read endpoint-independent, logged as the
+  // headless client prints them; the button is back once the result is in.
+  void natBehaviorLogsTheVerdict() {
+    LoopbackServer s;
+    TFRMSTUNClient w;
+    w.show();
+    w.txtPort->setText(QString::number(s.Port()));
+    w.txtRTO->setText("100");
+    w.txtMaxRetries->setText("3");
+    QTest::mouseClick(w.btnNatBehavior, Qt::LeftButton);
+    QVERIFY(!w.btnNatBehavior->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(w.btnNatBehavior->isEnabled(), kWait);
+    const QStringList lines = Lines(w.memoLog);
+    QCOMPARE(lines.mid(0, 4), (QStringList{"*** 127.0.0.1:" + QString::number(s.Port()) + "***",
+                                           "#mapping: endpoint-independent", "#filtering: endpoint-independent",
+                                           "#nat: none"}));
+    QVERIFY(lines.contains("#other_address: 127.0.0.2:" + QString::number(s.OtherPort())));
+    QVERIFY(lines.last().isEmpty());
   }
 
   void errorResponseWithoutCredentials() {

@@ -65,6 +65,25 @@ case $case in
     expect_no_line '^#source_address'
     expect_no_line '^#other_address'
     ;;
+  nat-behavior)
+    # Loopback has no NAT: both behaviours endpoint-independent, as the peers report.
+    start_server s --listen 127.0.0.1:0 --alt-address 127.0.0.2
+    run_client --nat-behavior "127.0.0.1:$PORT_s" --rto 100 --max-retries 3
+    [ $RC -eq 0 ] || fail "exit $RC"
+    expect_line "#mapping: endpoint-independent"
+    expect_line "#filtering: endpoint-independent"
+    expect_line "#nat: none"
+    alt=$(grep '^#listening 127.0.0.2:' "$work/s.out" | tail -n1 | sed 's/^#listening //')
+    expect_line "#other_address: $alt"
+    grep -qE '^#mapped_address: 127\.0\.0\.1:[0-9]+ \(mapping test I\)$' "$work/out" || fail "mapped address of test I"
+    start_server t --listen 127.0.0.1:0
+    run_client --nat-behavior "127.0.0.1:$PORT_t" --rto 100 --max-retries 3
+    [ $RC -eq 1 ] || fail "no alternate: exit $RC"
+    grep -q '^#nat_behavior: the server does not support behaviour discovery' "$work/out" || fail "no clear line"
+    expect_no_line '^#mapping'
+    run_client --nat-behavior "127.0.0.1:$PORT_t" "127.0.0.1:$PORT_t"
+    [ $RC -eq 64 ] || fail "a target beside --nat-behavior: exit $RC"
+    ;;
   auth)
     printf 'alice:secret\n' >"$work/users.txt"
     start_server s --listen 127.0.0.1:0 --auth --long-term --users "$work/users.txt"
