@@ -41,6 +41,14 @@ std::string ValueText(const TqelSTUN_Attribute& a) {
       }
       return names;
     }
+    case TqelStunValueEncoding::Flags: {
+      const auto& c = static_cast<const TqelSTUN_Attribute_CHANGE_REQUEST&>(a);
+      if (c.ChangeIP() && c.ChangePort()) return "change IP and port";
+      if (c.ChangeIP()) return "change IP";
+      return c.ChangePort() ? "change port" : "no change";
+    }
+    case TqelStunValueEncoding::Port:
+      return std::to_string(static_cast<const TqelSTUN_Attribute_RESPONSE_PORT&>(a).ResponsePort());
     case TqelStunValueEncoding::None:
     case TqelStunValueEncoding::Empty:
       break;
