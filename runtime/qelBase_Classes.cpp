@@ -23,6 +23,18 @@ void TqelIdThread::Run() {
   if (!FLoop) Terminate();
 }
 
+void ReportCurrentException(const std::function<void(const Exception&)>& report) noexcept {
+  try {
+    std::rethrow_exception(AsQelException(std::current_exception()));
+  } catch (const Exception& ex) {
+    try {
+      report(ex);
+    } catch (...) {
+      // Nothing more can be done with it here.
+    }
+  }
+}
+
 std::exception_ptr AsQelException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -165,16 +177,7 @@ void TqelTimer::Run() {
         break;
     }
   } catch (...) {
-    auto e = AsQelException(std::current_exception());
-    try {
-      std::rethrow_exception(e);
-    } catch (const Exception& ex) {
-      try {
-        FireTimerException(ex);
-      } catch (...) {
-        // Nothing more can be done with it on the timer's own thread.
-      }
-    }
+    ReportCurrentException([this](const Exception& ex) { FireTimerException(ex); });
   }
 }
 

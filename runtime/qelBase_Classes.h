@@ -205,4 +205,8 @@ void SafeFreeThread(std::unique_ptr<T>& thread) {
 // Turns any exception into one of ours (EExternalError for the standard library's).
 std::exception_ptr AsQelException(std::exception_ptr e);
 
+// Inside a catch block: hands the exception being handled, as one of ours, to report; what
+// report raises is dropped (for a thread with nobody else to tell).
+void ReportCurrentException(const std::function<void(const Exception&)>& report) noexcept;
+
 }  // namespace qel

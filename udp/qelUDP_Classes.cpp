@@ -195,10 +195,12 @@ void TqelUDPSocket::Assign(TqelUDPSocket* aSource) {
     SetAddresses(aSource->IP(), aSource->Port(), aSource->LocalIP(), aSource->LocalPort(), aSource->IPVersion());
   }
   SetMsgFrom(aSource->MsgFrom());
-  SetGuid(aSource->Guid());
+  AssignGuid(aSource);
   SetLogFile(aSource->LogFile());
   SetOnExceptionShared(aSource->OnExceptionHandler().Get());
 }
+
+void TqelUDPSocket::AssignGuid(TqelUDPSocket* aSource) { SetGuid(aSource->Guid()); }
 
 std::shared_ptr<TqelUDPSocket> TqelUDPSocket::MakeCopy() {
   auto copy = std::make_shared<TqelUDPSocket>();

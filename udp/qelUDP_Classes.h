@@ -130,6 +130,10 @@ class TqelUDPSocket : public TqelUDPSocket_Base {
   // notification carries, so the transport can free or reuse its own at once.
   virtual std::shared_ptr<TqelUDPSocket> MakeCopy();
 
+ protected:
+  // Assign's step for the identity: takes the source's Guid (made first if it has none).
+  virtual void AssignGuid(TqelUDPSocket* aSource);
+
  private:
   TqelBytes FMsgRead;
   SocketAddress FMsgFrom;

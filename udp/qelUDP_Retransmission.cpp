@@ -147,16 +147,7 @@ void TqelUDPRetransmissions::OnRetransmissionTimer() {
   try {
     CheckRetransmissions();
   } catch (...) {
-    auto e = AsQelException(std::current_exception());
-    try {
-      std::rethrow_exception(e);
-    } catch (const Exception& ex) {
-      try {
-        OnRetransmissionTimerException(ex);
-      } catch (...) {
-        // Nothing more can be done with it on the scheduler's thread.
-      }
-    }
+    ReportCurrentException([this](const Exception& ex) { OnRetransmissionTimerException(ex); });
   }
   Rearm(true);
 }

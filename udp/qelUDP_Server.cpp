@@ -69,6 +69,15 @@ std::string TqelUDPSocketServer::GetGuid() {
   return TqelUDPSocket_Indy::GetGuid();
 }
 
+void TqelUDPSocketServer::AssignGuid(TqelUDPSocket* aSource) {
+  auto* s = dynamic_cast<TqelUDPSocketServer*>(aSource);
+  if (s != nullptr && s->FGuidFromPeer.load()) {
+    FGuidFromPeer = true;  // the addresses were copied first: same peer, same identity
+    return;
+  }
+  TqelUDPSocket_Indy::AssignGuid(aSource);
+}
+
 std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
   auto copy = std::make_shared<TqelUDPSocketServer>();
   copy->Assign(this);

@@ -93,6 +93,9 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   void TransmitText(std::string_view aText) override;
   void TransmitBytes(ByteSpan aBytes) override;
   std::string GetGuid() override;
+  // A copy of a socket whose identity is not made yet makes it from the same peer when
+  // asked: a queued datagram costs no text nobody reads.
+  void AssignGuid(TqelUDPSocket* aSource) override;
 
  private:
   friend class TqelUDPServer_Base;

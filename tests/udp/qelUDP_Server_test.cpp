@@ -50,10 +50,11 @@ TEST(UdpServer, EchoesInEachModeAndReportsThePeer) {
   for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
     Echo e(mode);
     Bind(e.server, "127.0.0.1");
-    std::string peerIP;
+    std::string peerIP, guid;
     int peerPort = 0;
     int localPort = 0;
     e.server.SetOnUDPRead([&](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
+      guid = s->Guid();  // in the queued modes, asked of the copy
       peerIP = s->IP();
       peerPort = s->Port();
       localPort = s->LocalPort();
@@ -72,6 +73,7 @@ TEST(UdpServer, EchoesInEachModeAndReportsThePeer) {
     EXPECT_EQ(peerIP, "127.0.0.1");
     EXPECT_EQ(peerPort, peer.Port());
     EXPECT_EQ(localPort, e.PortOf(0));  // the port actually bound, not 0
+    EXPECT_EQ(guid, UdpSocketGuid("127.0.0.1", peer.Port())) << mode;
   }
 }
 
