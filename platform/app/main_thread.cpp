@@ -204,11 +204,18 @@ bool WaitWhileDraining(const std::function<bool()>& done, std::chrono::milliseco
                                                                      : start + timeout;
   for (;;) {
     if (main) Drain();
+    // The kick count is taken before done() looks: a change made and kicked while done()
+    // looks (a thread that finishes just then) moves the count past it, so the wait below
+    // returns at once instead of waiting for a kick that already came.
+    std::uint64_t kicks;
+    {
+      std::lock_guard lock(Q().mutex);
+      kicks = Q().kicks;
+    }
     if (done()) return true;
     std::unique_lock lock(Q().mutex);
     if (main && !Q().calls.empty()) continue;
     if (std::chrono::steady_clock::now() >= deadline) return done();
-    const auto kicks = Q().kicks;
     // Woken by a post, a kick or a finished send, or at the deadline: nothing else makes
     // done() change, so there is nothing to look at in between (whoever changes it from
     // another thread posts or kicks).

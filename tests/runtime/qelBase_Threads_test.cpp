@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -95,6 +96,28 @@ TEST(MainThread, ApplicationLoopRunsUntilTerminated) {
   worker.join();
   EXPECT_TRUE(app::ApplicationLoop::Terminated());
   app::ApplicationLoop::Reset();
+}
+
+// The state changes and is kicked while done() looks at it (a thread finishing just then):
+// the wait must return, not wait for a kick that already came.
+TEST(MainThread, WaitSeesAChangeKickedWhileDoneLooks) {
+  std::atomic<bool> changed{false};
+  bool first = true;
+  auto waited = std::async(std::launch::async, [&] {
+    return app::WaitWhileDraining([&] {
+      if (!first) return changed.load();
+      first = false;
+      std::thread([&] {
+        changed = true;
+        app::Kick();
+      }).join();
+      return false;
+    });
+  });
+  const bool returned = waited.wait_for(30s) == std::future_status::ready;
+  if (!returned) app::Kick();  // release it, so the test ends either way
+  EXPECT_TRUE(returned) << "the wait missed a kick made while done() looked";
+  EXPECT_TRUE(waited.get());
 }
 
 // A thread that counts its cycles, can be told to throw, and records its destruction.
