@@ -107,7 +107,7 @@ StreamServerCounters StreamShared::Counters() const {
 // ---------------------------------------------------------------------------------------
 // One worker's side
 
-struct StreamSide::Conn : IoHandler {
+struct StreamSide::Conn final : IoHandler {
   StreamSide* side = nullptr;
   std::uint64_t id = 0;
   int fd = -1;

@@ -161,7 +161,7 @@ class StreamSide {
 
  private:
   struct Conn;
-  struct ListenWatch : IoHandler {
+  struct ListenWatch final : IoHandler {
     StreamSide* side = nullptr;
     std::size_t index = 0;
     void OnIoReady(std::uint32_t events) override;
