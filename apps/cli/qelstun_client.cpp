@@ -46,7 +46,10 @@ const char* kDescription =
     "or address-and-port-dependent), \"#nat: none|present\", \"#local_address: ADDR\",\n"
     "\"#other_address: ADDR\" and \"#mapped_address: ADDR (TEST)\" per test answered. Each test\n"
     "waits as long as --rto and --max-retries let a request live. Exit status: 0 done; 1 the\n"
-    "server cannot do it (\"#nat_behavior: ...\" says why) or failed; 2 no response.";
+    "server cannot do it (\"#nat_behavior: ...\" says why) or failed; 2 no response. With\n"
+    "--json the result is one JSON object: server, status (complete, no-response,\n"
+    "unsupported or failed), mapping, filtering and nat (or message), local_address,\n"
+    "other_address and mapped ([{test, address}]).";
 
 const char* kFooter =
     "\nExamples:\n"
@@ -64,6 +67,27 @@ const char* kFooter =
     "      {\"request\":1,\"server\":\"127.0.0.1:3478\",\"mapped\":\"127.0.0.1:40000\",...}\n"
     "  qelstun-client --nat-behavior stun.example.org --rto 200 --max-retries 4\n"
     "      what kind of NAT this host is behind\n";
+
+// A behaviour discovery's result as one JSON object: the verdict (or why there is none) and
+// the addresses seen, with the same words as the readable lines.
+nlohmann::ordered_json NatBehaviorJson(const std::string& aServer, const TqelSTUNNatBehaviorResult& r) {
+  static constexpr const char* kStatus[] = {"complete", "no-response", "unsupported", "failed"};
+  static_assert(std::size(kStatus) == ndsFailed + 1, "a word for every status");
+  nlohmann::ordered_json out = {{"server", aServer}, {"status", kStatus[r.Status]}};
+  if (r.Status == ndsComplete) {
+    out["mapping"] = NatBehaviorText(r.Mapping);
+    out["filtering"] = NatBehaviorText(r.Filtering);
+    out["nat"] = r.NatPresent ? "present" : "none";
+  } else {
+    out["message"] = r.Message;
+  }
+  if (!r.LocalAddress.empty()) out["local_address"] = r.LocalAddress;
+  if (!r.OtherAddress.empty()) out["other_address"] = r.OtherAddress;
+  auto mapped = nlohmann::ordered_json::array();
+  for (const auto& [test, address] : r.Mapped) mapped.push_back({{"test", test}, {"address", address}});
+  out["mapped"] = std::move(mapped);
+  return out;
+}
 
 // The attributes of a response as JSON: [{"type": NAME, "value": ...}] in message order;
 // FINGERPRINT's value is a number, ERROR-CODE's an object with code and reason.
@@ -156,7 +180,6 @@ int main(int argc, char** argv) {
         if (!s.natTarget.empty()) {
           if (given("target")) throw cli::UsageError("--nat-behavior takes the server itself", "drop the target");
           if (s.tcp || tls) throw cli::UsageError("--nat-behavior works over UDP only", "drop --tcp and --tls");
-          if (s.json) throw cli::UsageError("--nat-behavior prints its result as lines", "drop --json");
         }
         const std::string& target = tls ? s.tlsTarget : !s.natTarget.empty() ? s.natTarget : s.target;
         auto e = cli::ParseEndpoint(target, tls ? 5349 : 3478);
@@ -210,9 +233,13 @@ int main(int argc, char** argv) {
       d.Authentication().SetUsername(s.user);
       d.Authentication().SetPassword(password);
     }
-    cli::Line(apps::RequestLine(server.host, std::to_string(server.port)));
+    if (!s.json) cli::Line(apps::RequestLine(server.host, std::to_string(server.port)));
     const auto result = discovery.Discover();
-    for (const auto& line : apps::NatBehaviorLines(result)) cli::Line(line);
+    if (s.json) {
+      cli::Line(NatBehaviorJson(cli::AddressText(server.host, server.port), result).dump());
+    } else {
+      for (const auto& line : apps::NatBehaviorLines(result)) cli::Line(line);
+    }
     return result.Status == ndsComplete ? 0 : result.Status == ndsNoResponse ? 2 : 1;
   }
 

@@ -76,11 +76,26 @@ case $case in
     alt=$(grep '^#listening 127.0.0.2:' "$work/s.out" | tail -n1 | sed 's/^#listening //')
     expect_line "#other_address: $alt"
     grep -qE '^#mapped_address: 127\.0\.0\.1:[0-9]+ \(mapping test I\)$' "$work/out" || fail "mapped address of test I"
+    run_client --nat-behavior "127.0.0.1:$PORT_s" --rto 100 --max-retries 3 --json
+    [ $RC -eq 0 ] || fail "--json: exit $RC"
+    [ "$(wc -l <"$work/out")" -eq 1 ] || fail "--json: one line"
+    python3 "$here/json_check.py" <"$work/out" >"$work/fields" || fail "--json: not JSON"
+    for field in "server=127.0.0.1:$PORT_s" status=complete mapping=endpoint-independent \
+      filtering=endpoint-independent nat=none "other_address=$alt" "mapped.test=mapping test I"; do
+      grep -qxF -- "$field" "$work/fields" || fail "--json: no $field"
+    done
+    grep -qE '^mapped\.address=127\.0\.0\.1:[0-9]+$' "$work/fields" || fail "--json: mapped address"
     start_server t --listen 127.0.0.1:0
     run_client --nat-behavior "127.0.0.1:$PORT_t" --rto 100 --max-retries 3
     [ $RC -eq 1 ] || fail "no alternate: exit $RC"
     grep -q '^#nat_behavior: the server does not support behaviour discovery' "$work/out" || fail "no clear line"
     expect_no_line '^#mapping'
+    run_client --nat-behavior "127.0.0.1:$PORT_t" --rto 100 --max-retries 3 --json
+    [ $RC -eq 1 ] || fail "no alternate, --json: exit $RC"
+    python3 "$here/json_check.py" <"$work/out" >"$work/fields" || fail "no alternate, --json: not JSON"
+    grep -qx 'status=unsupported' "$work/fields" || fail "no alternate, --json: status"
+    grep -q '^message=the server does not support behaviour discovery' "$work/fields" || fail "no alternate, --json: message"
+    ! grep -q '^mapping=' "$work/fields" || fail "no alternate, --json: a verdict"
     run_client --nat-behavior "127.0.0.1:$PORT_t" "127.0.0.1:$PORT_t"
     [ $RC -eq 64 ] || fail "a target beside --nat-behavior: exit $RC"
     ;;

@@ -14,6 +14,10 @@ for number, line in enumerate(sys.stdin, 1):
         if key == "attributes":
             for a in value:
                 print("attribute=%s" % a["type"])
+        elif isinstance(value, list):
+            for item in value:
+                for k, v in item.items():
+                    print("%s.%s=%s" % (key, k, v))
         elif isinstance(value, dict):
             for k, v in value.items():
                 print("%s.%s=%s" % (key, k, v))
