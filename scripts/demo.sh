@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The product's main job: builds the programs, starts qelstun-server on an ephemeral
-# loopback port, asks it for this host's reflexive address with qelstun-client (plain, then
-# with long-term credentials, then as JSON), prints the client's lines, stops the server,
-# and says what to run next.
+# loopback port (UDP and TCP, with a second address for NAT behaviour discovery), asks it for
+# this host's reflexive address with qelstun-client (with long-term credentials, as JSON,
+# over TCP), asks what NAT lies in between, prints the client's lines, stops the server, and
+# says what to run next.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-release"
@@ -37,8 +38,9 @@ trap '[ -n "$spid" ] && kill "$spid" 2>/dev/null; rm -rf "$work"' EXIT
 # A demo user for the long-term exchange (a setting of this run, not a built-in).
 printf 'demo:%s\n' "${QELSTUN_DEMO_PASSWORD:-demo-password}" >"$work/users.txt"
 
-step "starting qelstun-server on an ephemeral loopback port, long-term credentials required"
-"$server" --listen 127.0.0.1:0 --long-term --users "$work/users.txt" --fingerprint >"$work/server.out" &
+step "starting qelstun-server on an ephemeral loopback port (UDP and TCP; 127.0.0.2 as its alternate address), long-term credentials required"
+"$server" --listen 127.0.0.1:0 --tcp --alt-address 127.0.0.2 --long-term --users "$work/users.txt" --fingerprint \
+  >"$work/server.out" &
 spid=$!
 for _ in $(seq 1 100); do grep -q '^#listening' "$work/server.out" && break; sleep 0.05; done
 grep -q '^#listening' "$work/server.out" || { cat "$work/server.out"; echo "server did not start" >&2; exit 1; }
@@ -51,8 +53,11 @@ QELSTUN_PASSWORD="${QELSTUN_DEMO_PASSWORD:-demo-password}" "$client" --user demo
 step "client: the same as JSON, one object per result"
 QELSTUN_PASSWORD="${QELSTUN_DEMO_PASSWORD:-demo-password}" "$client" --json --user demo "127.0.0.1:$port"
 
-step "client: over TCP (the server serves UDP only): the connection is refused"
-"$client" --tcp --timeout 1000 "127.0.0.1:$port" || echo "(exit $? as documented: 1 for an exception)"
+step "client: the same over TCP"
+QELSTUN_PASSWORD="${QELSTUN_DEMO_PASSWORD:-demo-password}" "$client" --tcp --user demo "127.0.0.1:$port"
+
+step "client: NAT behaviour discovery (loopback has no NAT, so both read endpoint-independent)"
+QELSTUN_PASSWORD="${QELSTUN_DEMO_PASSWORD:-demo-password}" "$client" --nat-behavior "127.0.0.1:$port" --user demo --rto 200
 
 kill -TERM "$spid"
 wait "$spid" || true
@@ -64,9 +69,11 @@ s=$(shown "$server")
 c=$(shown "$client")
 step "next: run them yourself"
 cat <<NEXT
-   $s --listen 127.0.0.1:3478 &
+   $s --listen 127.0.0.1:3478 --tcp --alt-address 127.0.0.2 &
    $c 127.0.0.1:3478
    $c --json --count 3 --interval 500 127.0.0.1:3478
+   $c --tcp 127.0.0.1:3478
+   $c --json --nat-behavior 127.0.0.1:3478
    $s --help
    $c --help
    kill %1
