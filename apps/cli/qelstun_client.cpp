@@ -217,22 +217,27 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The server, retransmission and STUN settings a Binding client and a behaviour discovery share.
+  const auto configure = [&](auto& c) {
+    c.SetIPVersion(s.ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
+    c.SetHost(server.host);
+    c.SetPort(server.port);
+    c.RetransmissionOptions().SetEnabled(!s.noRetransmissions);
+    c.RetransmissionOptions().SetRTO(s.rto);
+    c.RetransmissionOptions().SetMaxRetries(s.maxRetries);
+    auto& o = c.STUNOptions();
+    o.SetFingerprint(s.fingerprint || !s.user.empty());
+    o.SetSoftware(s.software);
+    if (!s.user.empty()) {
+      o.Authentication().SetCredentials(s.shortTerm ? stauShortTermCredential : stauLongTermCredential);
+      o.Authentication().SetUsername(s.user);
+      o.Authentication().SetPassword(password);
+    }
+  };
+
   if (!s.natTarget.empty()) {
     TqelSTUNNatBehavior discovery;
-    discovery.SetHost(server.host);
-    discovery.SetPort(server.port);
-    discovery.SetIPVersion(s.ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
-    discovery.RetransmissionOptions().SetEnabled(!s.noRetransmissions);
-    discovery.RetransmissionOptions().SetRTO(s.rto);
-    discovery.RetransmissionOptions().SetMaxRetries(s.maxRetries);
-    auto& d = discovery.STUNOptions();
-    d.SetFingerprint(s.fingerprint || !s.user.empty());
-    d.SetSoftware(s.software);
-    if (!s.user.empty()) {
-      d.Authentication().SetCredentials(s.shortTerm ? stauShortTermCredential : stauLongTermCredential);
-      d.Authentication().SetUsername(s.user);
-      d.Authentication().SetPassword(password);
-    }
+    configure(discovery);
     if (!s.json) cli::Line(apps::RequestLine(server.host, std::to_string(server.port)));
     const auto result = discovery.Discover();
     if (s.json) {
@@ -263,20 +268,7 @@ int main(int argc, char** argv) {
       std::cerr << "qelstun-client: WARNING: --insecure: the server's certificate is NOT verified; anyone on the "
                    "path can pose as the server and answer with any address\n";
   }
-  client.SetIPVersion(s.ipv6 || server.ipv6 ? Id_IPv6 : Id_IPv4);
-  client.SetHost(server.host);
-  client.SetPort(server.port);
-  client.RetransmissionOptions().SetEnabled(!s.noRetransmissions);
-  client.RetransmissionOptions().SetRTO(s.rto);
-  client.RetransmissionOptions().SetMaxRetries(s.maxRetries);
-  auto& o = client.STUNOptions();
-  o.SetFingerprint(s.fingerprint || !s.user.empty());
-  o.SetSoftware(s.software);
-  if (!s.user.empty()) {
-    o.Authentication().SetCredentials(s.shortTerm ? stauShortTermCredential : stauLongTermCredential);
-    o.Authentication().SetUsername(s.user);
-    o.Authentication().SetPassword(password);
-  }
+  configure(client);
   recorder->Attach(client);
 
   const std::string shown = cli::AddressText(server.host, server.port);
