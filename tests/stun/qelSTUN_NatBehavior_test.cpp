@@ -28,13 +28,17 @@ void Configure(TqelSTUNNatBehavior& d, int port) {
   d.RetransmissionOptions().SetMaxRetries(2);
 }
 
-TEST(NatBehavior, NoNatOnLoopbackReadsEndpointIndependentBoth) {
-  TqelSTUNServer server;
-  auto& b = server.Bindings().Add();
-  b.IP = "127.0.0.1";
+// A server on 127.0.0.1 with 127.0.0.2 as its alternate address: its four sockets open.
+void StartWithAlternate(TqelSTUNServer& server) {
+  server.Bindings().Add().IP = "127.0.0.1";
   server.STUNOptions().AlternateAddress().SetIPAddress("127.0.0.2");
   server.SetActive(true);
   ASSERT_TRUE(server.Active()) << server.LastStartError();
+}
+
+TEST(NatBehavior, NoNatOnLoopbackReadsEndpointIndependentBoth) {
+  TqelSTUNServer server;
+  ASSERT_NO_FATAL_FAILURE(StartWithAlternate(server));
   TqelSTUNNatBehavior d;
   Configure(d, server.Bindings().Items(0).Port);
   const auto r = d.Discover();
@@ -174,11 +178,7 @@ TEST(NatBehavior, EveryMappingAndFilteringVerdict) {
 // thread; destroying the component while a discovery waits ends it at once.
 TEST(NatBehavior, StartDeliversOnTheMainThreadAndDestructionStopsAWait) {
   TqelSTUNServer server;
-  auto& b = server.Bindings().Add();
-  b.IP = "127.0.0.1";
-  server.STUNOptions().AlternateAddress().SetIPAddress("127.0.0.2");
-  server.SetActive(true);
-  ASSERT_TRUE(server.Active()) << server.LastStartError();
+  ASSERT_NO_FATAL_FAILURE(StartWithAlternate(server));
   TqelSTUNNatBehavior d;
   Configure(d, server.Bindings().Items(0).Port);
   std::optional<TqelSTUNNatBehaviorResult> got;
