@@ -250,14 +250,19 @@ TqelSTUNNatBehaviorResult TqelSTUNNatBehavior::Discover() {
 }
 
 void TqelSTUNNatBehavior::Start() {
+  // From its own handler in neNoSync the thread cannot wait for itself: not restarted. This
+  // is decided before the lock, which a destructor running meanwhile holds while it joins
+  // this very thread.
+  if (std::this_thread::get_id() == FDiscoveryThread.load()) return;
   std::lock_guard lock(FThreadMutex);
-  // From its own handler in neNoSync the thread cannot wait for itself: not restarted.
-  if (IsDestroying() || std::this_thread::get_id() == FThread.get_id() || FRunning.exchange(true)) return;
+  if (IsDestroying() || FRunning.exchange(true)) return;
   if (FThread.joinable()) FThread.join();  // the last run, finished or about to
   FThread = std::thread([this] {
+    FDiscoveryThread = std::this_thread::get_id();
     const auto result = Discover();
     FRunning = false;  // a handler on the main thread may start the next one
     Deliver(result);
+    FDiscoveryThread = std::thread::id();
   });
 }
 

@@ -118,6 +118,7 @@ class TqelSTUNNatBehavior : public TqelSTUN_Component {
   bool FStop = false;
   std::mutex FThreadMutex;
   std::thread FThread;
+  std::atomic<std::thread::id> FDiscoveryThread{};  // while it runs
   std::atomic<bool> FRunning{false};
 };
 

@@ -207,5 +207,28 @@ TEST(NatBehavior, StartDeliversOnTheMainThreadAndDestructionStopsAWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the wait was not ended";
 }
 
+// A no-sync handler that starts the discovery again while another thread destroys the
+// component: the handler's Start must return, not wait for the lock the destructor holds
+// while it joins the handler's own thread.
+TEST(NatBehavior, DestroyedWhileItsNoSyncHandlerStartsAgain) {
+  TqelSTUNServer server;
+  ASSERT_NO_FATAL_FAILURE(StartWithAlternate(server));
+  auto d = std::make_unique<TqelSTUNNatBehavior>();
+  Configure(*d, server.Bindings().Items(0).Port);
+  d->SetNotifyEvents(neNoSync);
+  std::atomic<bool> inHandler{false}, startReturned{false};
+  d->SetOnNatBehavior([&](TqelSTUNNatBehavior* sender, const TqelSTUNNatBehaviorResult&) {
+    inHandler = true;
+    std::this_thread::sleep_for(200ms);  // the destructor is waiting for this thread by now
+    sender->Start();
+    startReturned = true;
+  });
+  d->Start();
+  for (int i = 0; i < 1000 && !inHandler; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(inHandler);
+  d.reset();
+  EXPECT_TRUE(startReturned);
+}
+
 }  // namespace
 }  // namespace qel
