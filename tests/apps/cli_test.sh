@@ -299,6 +299,29 @@ case $case in
     [ $RC -eq 1 ] && grep -q '^#exception: TLS handshake with' "$work/out" || fail "TLS to the plain TCP port: exit $RC"
     run_client --tls "localhost:$tls_port" --ca-file "$work/ca.pem"
     [ $RC -eq 0 ] || fail "still serving: exit $RC"
+    # A renewed certificate (from another authority) is read again on SIGHUP and serves the
+    # connections accepted after it; a reload whose key does not fit keeps what is in force.
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca2.key" -out "$work/ca2.pem" \
+      -days 2 -subj /CN=test-ca-2 >/dev/null 2>&1 || fail "openssl: second CA"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key2.pem" -out "$work/req2.pem" \
+      -subj /CN=localhost >/dev/null 2>&1 || fail "openssl: second request"
+    openssl x509 -req -in "$work/req2.pem" -CA "$work/ca2.pem" -CAkey "$work/ca2.key" -CAcreateserial -days 2 \
+      -extfile "$work/ext.cnf" -out "$work/cert2.pem" >/dev/null 2>&1 || fail "openssl: second certificate"
+    cp "$work/cert.pem" "$work/cert1.pem"
+    cp "$work/cert2.pem" "$work/cert.pem"  # the old key no longer fits: the reload must fail
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do grep -q '^#exception: reload:' "$work/s.out" && break; sleep 0.05; done
+    grep -q '^#exception: reload:' "$work/s.out" || fail "a key that does not fit is not refused on reload"
+    run_client --tls "localhost:$tls_port" --ca-file "$work/ca.pem"
+    [ $RC -eq 0 ] || fail "after a failed reload the old certificate serves: exit $RC"
+    cp "$work/key2.pem" "$work/key.pem"
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do grep -q '^#reload users: ' "$work/s.out" && break; sleep 0.05; done
+    grep -q '^#reload users: ' "$work/s.out" || fail "no reload"
+    run_client --tls "localhost:$tls_port" --ca-file "$work/ca2.pem"
+    [ $RC -eq 0 ] || fail "renewed certificate after SIGHUP: exit $RC"
+    run_client --tls "localhost:$tls_port" --ca-file "$work/ca.pem"
+    [ $RC -eq 1 ] || fail "the old certificate still served after SIGHUP: exit $RC"
     run_client --insecure 127.0.0.1:1; [ $RC -eq 64 ] || fail "--insecure without --tls: $RC"
     run_client --tls 127.0.0.1 127.0.0.1; [ $RC -eq 64 ] || fail "--tls and a target: $RC"
     timeout 10 "$server" --tls-listen 127.0.0.1:0 >"$work/out" 2>&1; [ $? -eq 64 ] || fail "--tls-listen without a certificate"
