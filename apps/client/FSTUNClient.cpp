@@ -104,13 +104,10 @@ TFRMSTUNClient::TFRMSTUNClient(QWidget* parent) : QWidget(parent) {
 
 TFRMSTUNClient::~TFRMSTUNClient() = default;
 
-void TFRMSTUNClient::btnRequestBindingClick() {
-  auto& c = *stun_client;
-  const std::string host = txtHost->text().toStdString();
-  c.SetHost(host);
+template <class Component>
+void TFRMSTUNClient::ApplyRequestControls(Component& c) {
+  c.SetHost(txtHost->text().toStdString());
   c.SetPort(gui::PortFromText(txtPort->text()));
-  c.SetTransport(cboTransport->currentIndex() >= 1 ? stunTCP : stunUDP);
-  c.GetTCPClient().SetTLS(cboTransport->currentIndex() == 2);
   c.RetransmissionOptions().SetEnabled(chkRetransmissions->isChecked());
   c.RetransmissionOptions().SetRTO(StrToInt(txtRTO->text().toStdString()));
   c.RetransmissionOptions().SetMaxRetries(StrToInt(txtMaxRetries->text().toStdString()));
@@ -120,25 +117,22 @@ void TFRMSTUNClient::btnRequestBindingClick() {
   c.STUNOptions().SetFingerprint(longTerm);
   c.STUNOptions().Authentication().SetUsername(txtUsername->text().toStdString());
   c.STUNOptions().Authentication().SetPassword(txtPassword->text().toStdString());
+}
+
+void TFRMSTUNClient::btnRequestBindingClick() {
+  auto& c = *stun_client;
+  ApplyRequestControls(c);
+  c.SetTransport(cboTransport->currentIndex() >= 1 ? stunTCP : stunUDP);
+  c.GetTCPClient().SetTLS(cboTransport->currentIndex() == 2);
   c.SendRequest();
-  DoLog(apps::RequestLine(host, txtPort->text().toStdString()));
+  DoLog(apps::RequestLine(txtHost->text().toStdString(), txtPort->text().toStdString()));
 }
 
 void TFRMSTUNClient::btnNatBehaviorClick() {
   auto& d = *nat_behavior;
-  const std::string host = txtHost->text().toStdString();
-  d.SetHost(host);
-  d.SetPort(gui::PortFromText(txtPort->text()));
-  d.RetransmissionOptions().SetEnabled(chkRetransmissions->isChecked());
-  d.RetransmissionOptions().SetRTO(StrToInt(txtRTO->text().toStdString()));
-  d.RetransmissionOptions().SetMaxRetries(StrToInt(txtMaxRetries->text().toStdString()));
-  const bool longTerm = chkLongTermCredentials->isChecked();
-  d.STUNOptions().Authentication().SetCredentials(longTerm ? stauLongTermCredential : stauNone);
-  d.STUNOptions().SetFingerprint(longTerm);
-  d.STUNOptions().Authentication().SetUsername(txtUsername->text().toStdString());
-  d.STUNOptions().Authentication().SetPassword(txtPassword->text().toStdString());
+  ApplyRequestControls(d);
   btnNatBehavior->setEnabled(false);
-  DoLog(apps::RequestLine(host, txtPort->text().toStdString()));
+  DoLog(apps::RequestLine(txtHost->text().toStdString(), txtPort->text().toStdString()));
   d.Start();
 }
 

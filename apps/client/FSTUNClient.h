@@ -78,6 +78,9 @@ class TFRMSTUNClient : public QWidget {
   // The top panel, the memo and the bottom panel follow the window's size; the button keeps
   // its distance from the bottom panel's right edge.
   void Realign();
+  // Host, port, retransmission and credential controls into a Binding client or a discovery.
+  template <class Component>
+  void ApplyRequestControls(Component& c);
 };
 
 }  // namespace qel
