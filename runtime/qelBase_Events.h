@@ -20,7 +20,9 @@
 // asynchronous mode has its exception reported (app's exception handler) and its record
 // dropped, and the run goes on with the next record; in the synchronous mode the first
 // exception goes back to the waiting worker once the run is over. A disconnect kind frees
-// the connection of every record it delivered, raised or not.
+// the connection of every record it delivered, raised or not. A kind may name two steps
+// that bracket each dispatcher run (for example to send the answers its handlers gave in
+// one batch when the run ends); they run on the main thread, with no lock held.
 #pragma once
 
 #include <deque>
@@ -43,18 +45,25 @@ class TqelEventKind {
   using FreeStep = std::function<void(Record&)>;
   using ModeSource = std::function<TwsNotifyEvent()>;
   using CopyStep = std::function<void(Record&)>;
+  // Called before and after each dispatcher run; the second also when a handler raised or
+  // dropped the component. Plain functions: they may not refer to the component.
+  struct RunSteps {
+    void (*begin)() noexcept = nullptr;
+    void (*end)() noexcept = nullptr;
+  };
 
   // owner: the component; mode: reads its NotifyEvents; fire: the kind's fire step;
   // freeConnection: set for a disconnect kind; queueCopy: turns a record into the copy
   // that is queued for the main thread (for example a copy of the connection object, so
-  // the producer may reuse its own at once).
+  // the producer may reuse its own at once); runSteps: bracket each dispatcher run.
   TqelEventKind(TqelComponent_Base& owner, ModeSource mode, FireStep fire, FreeStep freeConnection = {},
-                CopyStep queueCopy = {})
+                CopyStep queueCopy = {}, RunSteps runSteps = {})
       : FOwner(owner),
         FMode(std::move(mode)),
         FFire(std::move(fire)),
         FFree(std::move(freeConnection)),
-        FQueueCopy(std::move(queueCopy)) {}
+        FQueueCopy(std::move(queueCopy)),
+        FRunSteps(runSteps) {}
   TqelEventKind(const TqelEventKind&) = delete;
   TqelEventKind& operator=(const TqelEventKind&) = delete;
   ~TqelEventKind() { Drop(); }
@@ -127,6 +136,7 @@ class TqelEventKind {
     std::atomic<bool> postPending{false};
     FireStep fire;
     FreeStep free;
+    RunSteps run;
   };
 
   std::shared_ptr<State> CurrentState() const {
@@ -144,6 +154,7 @@ class TqelEventKind {
         FState = std::make_shared<State>();
         FState->fire = FFire;
         FState->free = FFree;
+        FState->run = FRunSteps;
       }
       state = FState;
     }
@@ -196,6 +207,19 @@ class TqelEventKind {
         s.guard = false;
       }
     } reset{st};
+    // Ends before the guard is reset: what it does (send a batch, report a failed send)
+    // belongs to this run.
+    struct RunScope {
+      const RunSteps& steps;
+      explicit RunScope(const RunSteps& s) : steps(s) {
+        if (steps.begin) steps.begin();
+      }
+      ~RunScope() {
+        if (steps.end) steps.end();
+      }
+      RunScope(const RunScope&) = delete;
+      RunScope& operator=(const RunScope&) = delete;
+    } run{st.run};
     std::exception_ptr first;
     std::deque<Record> batch;
     for (;;) {
@@ -238,6 +262,7 @@ class TqelEventKind {
   FireStep FFire;
   FreeStep FFree;
   CopyStep FQueueCopy;
+  RunSteps FRunSteps;
   mutable std::mutex FStateMutex;
   std::shared_ptr<State> FState;
 };

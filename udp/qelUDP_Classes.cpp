@@ -1,5 +1,7 @@
 #include "velotrix/udp/qelUDP_Classes.h"
 
+#include "velotrix/platform/net/udp.h"
+
 #include "velotrix/platform/text.h"
 
 namespace qel {
@@ -232,25 +234,30 @@ void QueueReadCopy(TqelUDPNotifyObject& n) {
   QueueCopy(n);
 }
 
+// Answers given by the handlers of one run of queued events leave together when the run
+// ends (a server's socket objects send through UdpServer::SendFrom).
+constexpr TqelUDPObjectList::RunSteps kBatchAnswers{&UdpSendBatch::Begin, &UdpSendBatch::End};
+
 }  // namespace
 
 TqelUDPComponent::TqelUDPComponent()
     : FNotifyUDPConnect(
           *this, [this] { return NotifyEvents(); }, [this](TqelUDPNotifyObject& n) { FireUDPConnect(n.Connection.get()); },
-          {}, QueueCopy),
+          {}, QueueCopy, kBatchAnswers),
       FNotifyUDPDisconnect(
           *this, [this] { return NotifyEvents(); },
           [this](TqelUDPNotifyObject& n) { FireUDPDisconnect(n.Connection.get()); },
-          [this](TqelUDPNotifyObject& n) { DoFreeConnection(n.Connection); }, QueueCopy),
+          [this](TqelUDPNotifyObject& n) { DoFreeConnection(n.Connection); }, QueueCopy, kBatchAnswers),
       FNotifyUDPRead(
           *this, [this] { return NotifyEvents(); },
           [this](TqelUDPNotifyObject& n) {
             FireUDPRead(n.Connection.get(), n.Bytes.empty() ? n.Connection->MsgRead() : n.Bytes);
           },
-          {}, QueueReadCopy),
+          {}, QueueReadCopy, kBatchAnswers),
       FNotifyUDPException(
           *this, [this] { return NotifyEvents(); },
-          [this](TqelUDPNotifyObject& n) { FireUDPException(n.Connection.get(), n.RawException); }, {}, QueueCopy) {}
+          [this](TqelUDPNotifyObject& n) { FireUDPException(n.Connection.get(), n.RawException); }, {}, QueueCopy,
+          kBatchAnswers) {}
 
 TqelUDPComponent::~TqelUDPComponent() {
   BeginDestroy();

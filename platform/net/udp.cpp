@@ -549,14 +549,139 @@ void UdpServer::StreamSend(std::size_t worker, std::uint64_t connection, ByteSpa
   });
 }
 
+// The datagrams a thread's open UdpSendBatch holds. Each keeps its server alive until it
+// has gone (a handler may drop the component that made it meanwhile).
+struct UdpServer::Deferred {
+  struct alignas(cmsghdr) Control {
+    char bytes[kControlSize];
+  };
+  struct Item {
+    std::shared_ptr<UdpServer> server;
+    std::size_t binding = 0;
+    SocketAddress to;
+    Control control;
+    std::size_t controlLength = 0;
+    TqelBytes data;  // its capacity is kept from batch to batch
+  };
+  int depth = 0;
+  std::size_t count = 0;
+  std::array<Item, kUdpBatchSize> items;
+  std::array<mmsghdr, kUdpBatchSize> send{};
+  std::array<iovec, kUdpBatchSize> iov{};
+};
+
+UdpServer::Deferred& UdpServer::ThreadDeferred() {
+  thread_local Deferred deferred;
+  return deferred;
+}
+
+void UdpSendBatch::Begin() noexcept { ++UdpServer::ThreadDeferred().depth; }
+
+void UdpSendBatch::End() noexcept {
+  auto& d = UdpServer::ThreadDeferred();
+  if (d.depth > 0 && --d.depth == 0 && d.count > 0) UdpServer::SendDeferred(d);
+}
+
+void UdpServer::SendDeferred(Deferred& d) noexcept {
+  struct Failure {
+    std::shared_ptr<UdpServer> server;
+    std::size_t binding;
+    SocketAddress to;
+    std::string message;
+  };
+  std::vector<Failure> failures;  // rare: made only when a send fails
+  const std::size_t count = d.count;
+  std::size_t i = 0;
+  while (i < count) {
+    // One system call per run of datagrams leaving from the same socket.
+    UdpServer& server = *d.items[i].server;
+    const std::size_t binding = d.items[i].binding;
+    std::size_t j = i;
+    while (j < count && d.items[j].server.get() == &server && d.items[j].binding == binding) {
+      auto& o = d.items[j];
+      d.iov[j] = {o.data.data(), o.data.size()};
+      auto& h = d.send[j].msg_hdr;
+      h = msghdr{};
+      h.msg_name = o.to.Raw();
+      h.msg_namelen = o.to.Size();
+      h.msg_iov = &d.iov[j];
+      h.msg_iovlen = 1;
+      h.msg_control = o.controlLength ? o.control.bytes : nullptr;
+      h.msg_controllen = o.controlLength;
+      ++j;
+    }
+    std::uint64_t sent = 0, bytes = 0, errors = 0;
+    {
+      // The sockets stay open while the state lock is held shared.
+      std::shared_lock lock(server.FStateMutex);
+      if (!server.FActive || binding >= server.FBindings.Count()) {
+        for (std::size_t k = i; k < j; ++k)
+          failures.push_back({d.items[k].server, binding, d.items[k].to, "Cannot send: the server is not active"});
+        errors += j - i;
+      } else {
+        const int fd = server.FBindings.Items(binding).Socket(0).Fd();
+        std::size_t k = i;
+        while (k < j) {
+          const int n = ::sendmmsg(fd, &d.send[k], static_cast<unsigned>(j - k), MSG_NOSIGNAL);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            // The first datagram failed: report it and go on with the next.
+            failures.push_back({d.items[k].server, binding, d.items[k].to, SendErrorText(d.items[k].to, errno)});
+            ++errors;
+            ++k;
+            continue;
+          }
+          for (int x = 0; x < n; ++x) bytes += d.send[k + static_cast<std::size_t>(x)].msg_len;
+          sent += static_cast<std::uint64_t>(n);
+          k += static_cast<std::size_t>(n);
+        }
+      }
+    }
+    auto& counters = *server.FCounters[0];
+    if (sent) {
+      counters.DatagramsOut.fetch_add(sent, std::memory_order_relaxed);
+      counters.BytesOut.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    if (errors) counters.SendErrors.fetch_add(errors, std::memory_order_relaxed);
+    i = j;
+  }
+  // Emptied before anyone hears of a failure: a handler that sends, or opens a batch of its
+  // own, finds the thread's batch in order.
+  for (std::size_t k = 0; k < count; ++k) d.items[k].server.reset();
+  d.count = 0;
+  for (auto& f : failures) {
+    try {
+      f.server->Fail(f.binding, &f.to, f.message);
+    } catch (...) {
+    }
+  }
+}
+
 void UdpServer::SendFrom(std::size_t binding, const SocketAddress& to, const SocketAddress& local, int interfaceIndex,
                          ByteSpan bytes) {
+  auto& deferred = ThreadDeferred();
+  std::shared_ptr<UdpServer> self;
+  if (deferred.depth > 0) {
+    self = weak_from_this().lock();
+    // A full batch goes now, before this server's lock is taken (sending takes it too).
+    if (self && deferred.count == kUdpBatchSize) SendDeferred(deferred);
+  }
   std::shared_lock lock(FStateMutex);
   if (!FActive) throw ESocketError("Cannot send: the server is not active");
   if (binding >= FBindings.Count()) throw ESocketError("Cannot send: no such binding");
   auto& b = FBindings.Items(binding);
   if (to.Family() != b.BoundAddress().Family())
     throw ESocketError("Cannot send to " + to.IP() + ": the binding is of the other address family");
+  if (self) {
+    auto& o = deferred.items[deferred.count];
+    o.binding = binding;
+    o.to = to;
+    o.controlLength = b.Wildcard() ? ControlForSource(o.control.bytes, local, interfaceIndex) : 0;
+    o.data.assign(bytes.begin(), bytes.end());
+    o.server = std::move(self);
+    ++deferred.count;
+    return;
+  }
   struct alignas(cmsghdr) {
     char bytes[kControlSize];
   } control;

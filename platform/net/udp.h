@@ -126,11 +126,29 @@ struct UdpServerCounters {
   std::uint64_t Loops = 0;  // rounds of the workers' readiness loops (their wake-ups)
 };
 
+// While one is open on a thread, SendFrom on that thread queues its datagram instead of
+// sending it; when the outermost one closes (or the queue holds kUdpBatchSize) the queue
+// goes out with one sendmmsg per run of datagrams leaving from the same socket, and a
+// datagram that cannot be sent is reported through its server's exception event, as a
+// worker's batch reports it. The delivery engine opens one around each run of queued
+// events on the main thread, so a burst answered there costs a few system calls instead
+// of one per answer. Open ones nest.
+class UdpSendBatch {
+ public:
+  UdpSendBatch() noexcept { Begin(); }
+  ~UdpSendBatch() { End(); }
+  UdpSendBatch(const UdpSendBatch&) = delete;
+  UdpSendBatch& operator=(const UdpSendBatch&) = delete;
+  // The same without an object, for callers that keep plain function pointers.
+  static void Begin() noexcept;
+  static void End() noexcept;
+};
+
 // A UDP server: binds every binding, then runs Threads workers, each a readiness loop on a
 // thread of its own that owns one socket per binding. A worker receives in batches, hands
 // each datagram to the read event on its thread, and sends the replies queued meanwhile in
 // one batch, each from the socket that received its request.
-class UdpServer {
+class UdpServer : public std::enable_shared_from_this<UdpServer> {
  public:
   class Worker;
   // On the thread of the worker that received the datagram.
@@ -170,7 +188,8 @@ class UdpServer {
 
   // Sends one datagram to to from binding (from local as well when the binding is a
   // wildcard and local is set), from any thread. A read handler answers through its
-  // worker's Reply instead, which batches.
+  // worker's Reply instead, which batches. Inside a UdpSendBatch of this thread (and for a
+  // server held by a shared_ptr) the datagram is queued in it, after the same checks.
   void SendFrom(std::size_t binding, const SocketAddress& to, const SocketAddress& local, int interfaceIndex,
                 ByteSpan bytes);
 
@@ -196,6 +215,11 @@ class UdpServer {
  private:
   struct CounterSlot;
   friend class Worker;
+  friend class UdpSendBatch;
+  struct Deferred;
+  static Deferred& ThreadDeferred();  // the calling thread's own
+  // Sends what the thread's batch holds and empties it (see UdpSendBatch).
+  static void SendDeferred(Deferred& deferred) noexcept;
   void Fail(std::size_t binding, const SocketAddress* peer, const std::string& message);
   std::shared_ptr<const ReadEvent> ReadHandler();
   void BindDatagramSockets(std::size_t workers);

@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -240,6 +241,8 @@ TEST(UdpServer, TwoWorkersBothAnswerAndStopCleanly) {
 // A handler that raises in the asynchronous mode has its error reported on the main thread
 // and its datagram dropped; later datagrams are still delivered (a datagram kept at the
 // head of the list would fail again on every run and leave the server deaf).
+// The answers of a run of queued datagrams wait for the end of the run: an answer given
+// before its handler raised still leaves, and so do all that follow.
 TEST(UdpServer, RaisingHandlerDoesNotDeafenTheServer) {
   Echo e(neAsynchronous);
   int reported = 0;
@@ -248,19 +251,81 @@ TEST(UdpServer, RaisingHandlerDoesNotDeafenTheServer) {
     if (ToText(b) == "poison") throw Exception("a handler that fails");
     ++e.reads;
     s->WriteData(ByteSpan(b));
+    if (ToText(b) == "answered, then poison") throw Exception("a handler that fails after answering");
   });
   Bind(e.server, "127.0.0.1");
   e.server.SetActive(true);
   Peer peer;
   peer.SendTo(e.PortOf(0), ToBytes("poison"));
   EXPECT_TRUE(DrainUntil([&] { return reported == 1; }));
-  for (int i = 1; i <= 3; ++i) {
+  peer.SendTo(e.PortOf(0), ToBytes("answered, then poison"));
+  EXPECT_TRUE(DrainUntil([&] { return reported == 2; }));
+  auto answered = peer.Receive();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(ToText(*answered), "answered, then poison");
+  for (int i = 2; i <= 4; ++i) {
     peer.SendTo(e.PortOf(0), ToBytes("fine"));
     ASSERT_TRUE(DrainUntil([&] { return e.reads.load() == i; })) << i;
     EXPECT_TRUE(peer.Receive());
   }
   app::SetExceptionHandler(nullptr);
-  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(reported, 2);
+}
+
+// Answers given on the main thread inside an open batch are held until the outermost batch
+// closes (a full batch leaves at once), then go out together, each from the socket of the
+// binding it names; one whose server stopped meanwhile is reported and counted, never lost
+// unheard. A server not held by a shared_ptr sends at once.
+TEST(UdpSendBatch, HoldsAnswersUntilTheOutermostCloses) {
+  auto server = std::make_shared<UdpServer>();
+  for (int i = 0; i < 2; ++i) {
+    auto& b = server->Bindings().Add();
+    b.IP = "127.0.0.1";
+  }
+  std::atomic<int> failed{0};
+  server->SetOnException([&](std::size_t, const SocketAddress* peer, const std::string&, const std::string&) {
+    if (peer != nullptr) ++failed;
+  });
+  server->Activate();
+  test::ConnectedPeer first("127.0.0.1", server->Bindings().Items(0).Port);
+  test::ConnectedPeer second("127.0.0.1", server->Bindings().Items(1).Port);
+  first.Send(ToBytes("x"));  // both peers now have their local address
+  second.Send(ToBytes("x"));
+  const std::array<SocketAddress, 2> to{first.Local(), second.Local()};
+  const auto out = [&] { return server->Counters().DatagramsOut; };
+  {
+    UdpSendBatch outer;
+    {
+      UdpSendBatch inner;
+      for (int i = 0; i < 40; ++i) {
+        const auto b = static_cast<std::size_t>(i % 2);
+        server->SendFrom(b, to[b], {}, 0, AsBytes(std::to_string(i)));
+      }
+    }
+    EXPECT_EQ(out(), kUdpBatchSize);  // the first full batch, sent when the next came
+  }
+  EXPECT_EQ(out(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    auto got = (i % 2 == 0 ? first : second).Receive();
+    ASSERT_TRUE(got) << i;  // a connected peer hears only the address it sent to
+    EXPECT_EQ(ToText(*got), std::to_string(i));
+  }
+  {
+    UdpSendBatch batch;
+    server->SendFrom(0, to[0], {}, 0, ToBytes("too late"));
+    server->Deactivate();
+  }
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(server->Counters().SendErrors, 1u);
+  EXPECT_EQ(out(), 40u);
+
+  UdpServer unshared;
+  auto& b = unshared.Bindings().Add();
+  b.IP = "127.0.0.1";
+  unshared.Activate();
+  UdpSendBatch batch;
+  unshared.SendFrom(0, to[0], {}, 0, ToBytes("now"));
+  EXPECT_EQ(unshared.Counters().DatagramsOut, 1u);
 }
 
 // An idle worker sleeps in the kernel: its loop does not come round on a clock.
