@@ -1,6 +1,7 @@
 #include "velotrix/udp/qelUDP_Classes.h"
 
 #include "velotrix/platform/net/udp.h"
+#include "velotrix/platform/spares.h"
 
 #include "velotrix/platform/text.h"
 
@@ -227,10 +228,19 @@ void QueueCopy(TqelUDPNotifyObject& n) {
   n.RawException = CloneException(n.RawException);
 }
 
+// Buffers of queued datagrams: a record's buffer serves a later one once its handler has
+// returned, so a steady flow of queued datagrams allocates none.
+SpareList<TqelBytes, 256>& SpareBytes() {
+  static auto* spares = new SpareList<TqelBytes, 256>;  // never destroyed: records may outlive statics
+  return *spares;
+}
+
 // A read record: delivered at once it reads the datagram from the socket object itself;
 // queued, it takes its own copy first.
 void QueueReadCopy(TqelUDPNotifyObject& n) {
-  n.Bytes = n.Connection->MsgRead();
+  const TqelBytes& read = n.Connection->MsgRead();
+  n.Bytes = SpareBytes().Take();
+  n.Bytes.assign(read.begin(), read.end());
   QueueCopy(n);
 }
 
@@ -252,6 +262,9 @@ TqelUDPComponent::TqelUDPComponent()
           *this, [this] { return NotifyEvents(); },
           [this](TqelUDPNotifyObject& n) {
             FireUDPRead(n.Connection.get(), n.Bytes.empty() ? n.Connection->MsgRead() : n.Bytes);
+            // The handler has returned (this component may be gone): the queued copy's
+            // buffer is nobody's now. Datagram-sized buffers only, so spares stay small.
+            if (n.Bytes.capacity() != 0 && n.Bytes.capacity() <= kUdpBufferSize) SpareBytes().Give(std::move(n.Bytes));
           },
           {}, QueueReadCopy, kBatchAnswers),
       FNotifyUDPException(

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/spares.h"
 #include "velotrix/platform/text.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
 #include "velotrix/udp/qelUDP_Client.h"
@@ -79,7 +80,9 @@ void TqelUDPSocketServer::AssignGuid(TqelUDPSocket* aSource) {
 }
 
 std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
-  auto copy = std::make_shared<TqelUDPSocketServer>();
+  // Copies are made per queued datagram on a worker and freed on the main thread: their
+  // memory comes back through the shared spare blocks rather than the heap.
+  auto copy = std::allocate_shared<TqelUDPSocketServer>(SharedBlockAllocator<TqelUDPSocketServer>());
   copy->Assign(this);
   copy->SetTransportProperty(Transport());
   return copy;

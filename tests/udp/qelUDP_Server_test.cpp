@@ -241,6 +241,30 @@ TEST(UdpServer, TwoWorkersBothAnswerAndStopCleanly) {
 // A handler that raises in the asynchronous mode has its error reported on the main thread
 // and its datagram dropped; later datagrams are still delivered (a datagram kept at the
 // head of the list would fail again on every run and leave the server deaf).
+// Queued datagrams reuse the buffers of those delivered before them: each handler still
+// sees exactly its own bytes, a short datagram after a long one included.
+TEST(UdpServer, QueuedDatagramsKeepTheirOwnBytesWhenBuffersAreReused) {
+  Echo e(neAsynchronous);
+  Bind(e.server, "127.0.0.1");
+  e.server.SetActive(true);
+  Peer peer;
+  std::vector<TqelBytes> sent;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size : {1200u, 20u, 1u}) {
+      TqelBytes d(size);
+      for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<std::uint8_t>(round * 31 + i);
+      sent.push_back(d);
+      peer.SendTo(e.PortOf(0), d);
+      ASSERT_TRUE(DrainUntil([&] { return e.reads.load() == static_cast<int>(sent.size()); }));
+      auto got = peer.Receive();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, d);
+    }
+  }
+  std::lock_guard lock(e.m);
+  EXPECT_EQ(e.seen, sent);
+}
+
 // The answers of a run of queued datagrams wait for the end of the run: an answer given
 // before its handler raised still leaves, and so do all that follow.
 TEST(UdpServer, RaisingHandlerDoesNotDeafenTheServer) {
