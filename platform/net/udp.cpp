@@ -151,6 +151,67 @@ std::string SendErrorText(const SocketAddress& to, int err) {
   return std::string("Cannot send to ") + to.IP() + ":" + std::to_string(to.Port()) + ": " + std::strerror(err);
 }
 
+struct alignas(cmsghdr) Control {
+  char bytes[kControlSize];
+};
+
+// A datagram waiting in a batch (a worker's replies, or a thread's UdpSendBatch).
+struct QueuedDatagram {
+  std::size_t binding = 0;
+  SocketAddress to;
+  Control control;
+  std::size_t controlLength = 0;
+  TqelBytes data;  // its capacity is kept from batch to batch
+
+  void Set(std::size_t aBinding, const SocketAddress& aTo, bool wildcard, const SocketAddress& local,
+           int interfaceIndex, ByteSpan bytes) {
+    binding = aBinding;
+    to = aTo;
+    controlLength = wildcard ? ControlForSource(control.bytes, local, interfaceIndex) : 0;
+    data.assign(bytes.begin(), bytes.end());
+  }
+  // Points the message header at this datagram.
+  void Prepare(mmsghdr& m, iovec& iov) {
+    iov = {data.data(), data.size()};
+    auto& h = m.msg_hdr;
+    h = msghdr{};
+    h.msg_name = to.Raw();
+    h.msg_namelen = to.Size();
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = controlLength ? control.bytes : nullptr;
+    h.msg_controllen = controlLength;
+  }
+};
+
+struct SentCount {
+  std::uint64_t datagrams = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t errors = 0;
+};
+
+// Sends m[0, count) on fd in as few sendmmsg calls as the kernel takes; a datagram it
+// refuses goes to failed(index, errno) and the rest go on.
+template <typename Failed>
+SentCount SendRun(int fd, mmsghdr* m, std::size_t count, Failed&& failed) {
+  SentCount c;
+  std::size_t k = 0;
+  while (k < count) {
+    const int n = ::sendmmsg(fd, m + k, static_cast<unsigned>(count - k), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed(k, errno);  // the first one failed: report it and go on with the next
+      ++c.errors;
+      ++k;
+      continue;
+    }
+    for (int x = 0; x < n; ++x) c.bytes += m[k + static_cast<std::size_t>(x)].msg_len;
+    c.datagrams += static_cast<std::uint64_t>(n);
+    k += static_cast<std::size_t>(n);
+  }
+  return c;
+}
+
 }  // namespace
 
 // Written by one worker (or, for the shared slot, by any thread) in batches; read by anyone.
@@ -164,19 +225,9 @@ struct UdpServer::Worker::Batch {
   std::array<iovec, kUdpBatchSize> recvIov{};
   std::array<SocketAddress, kUdpBatchSize> peers;
   std::array<std::array<std::uint8_t, kUdpBufferSize>, kUdpBatchSize> buffers;
-  struct alignas(cmsghdr) Control {
-    char bytes[kControlSize];
-  };
   std::array<Control, kUdpBatchSize> recvControl;
   // Replies queued while the batch is handled.
-  struct Out {
-    std::size_t binding = 0;
-    SocketAddress to;
-    Control control;
-    std::size_t controlLength = 0;
-    TqelBytes data;  // its capacity is kept from batch to batch
-  };
-  std::array<Out, kUdpBatchSize> out;
+  std::array<QueuedDatagram, kUdpBatchSize> out;
   std::size_t outCount = 0;
   std::array<mmsghdr, kUdpBatchSize> send{};
   std::array<iovec, kUdpBatchSize> sendIov{};
@@ -273,12 +324,7 @@ void UdpServer::Worker::Reply(std::size_t binding, const SocketAddress& to, cons
                               int interfaceIndex, ByteSpan bytes) {
   auto& b = *FBatch;
   if (b.outCount == kUdpBatchSize) Flush();
-  auto& o = b.out[b.outCount++];
-  o.binding = binding;
-  o.to = to;
-  o.controlLength =
-      FServer.FBindings.Items(binding).Wildcard() ? ControlForSource(o.control.bytes, local, interfaceIndex) : 0;
-  o.data.assign(bytes.begin(), bytes.end());
+  b.out[b.outCount++].Set(binding, to, FServer.FBindings.Items(binding).Wildcard(), local, interfaceIndex, bytes);
 }
 
 void UdpServer::Worker::Flush() {
@@ -288,35 +334,15 @@ void UdpServer::Worker::Flush() {
   while (i < b.outCount) {
     // One system call per run of replies leaving from the same binding.
     std::size_t j = i;
-    while (j < b.outCount && b.out[j].binding == b.out[i].binding) {
-      auto& o = b.out[j];
-      b.sendIov[j] = {o.data.data(), o.data.size()};
-      auto& h = b.send[j].msg_hdr;
-      h = msghdr{};
-      h.msg_name = o.to.Raw();
-      h.msg_namelen = o.to.Size();
-      h.msg_iov = &b.sendIov[j];
-      h.msg_iovlen = 1;
-      h.msg_control = o.controlLength ? o.control.bytes : nullptr;
-      h.msg_controllen = o.controlLength;
-      ++j;
-    }
+    for (; j < b.outCount && b.out[j].binding == b.out[i].binding; ++j) b.out[j].Prepare(b.send[j], b.sendIov[j]);
     const int fd = FServer.FBindings.Items(b.out[i].binding).Socket(FIndex).Fd();
-    std::size_t k = i;
-    while (k < j) {
-      const int n = ::sendmmsg(fd, &b.send[k], static_cast<unsigned>(j - k), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // The first reply failed: report it and go on with the next.
-        ++errors;
-        FServer.Fail(b.out[k].binding, &b.out[k].to, SendErrorText(b.out[k].to, errno));
-        ++k;
-        continue;
-      }
-      for (int x = 0; x < n; ++x) bytes += b.send[k + static_cast<std::size_t>(x)].msg_len;
-      sent += static_cast<std::uint64_t>(n);
-      k += static_cast<std::size_t>(n);
-    }
+    const auto c = SendRun(fd, &b.send[i], j - i, [&](std::size_t k, int err) {
+      auto& o = b.out[i + k];
+      FServer.Fail(o.binding, &o.to, SendErrorText(o.to, err));
+    });
+    sent += c.datagrams;
+    bytes += c.bytes;
+    errors += c.errors;
     i = j;
   }
   b.outCount = 0;
@@ -552,16 +578,8 @@ void UdpServer::StreamSend(std::size_t worker, std::uint64_t connection, ByteSpa
 // The datagrams a thread's open UdpSendBatch holds. Each keeps its server alive until it
 // has gone (a handler may drop the component that made it meanwhile).
 struct UdpServer::Deferred {
-  struct alignas(cmsghdr) Control {
-    char bytes[kControlSize];
-  };
-  struct Item {
+  struct Item : QueuedDatagram {
     std::shared_ptr<UdpServer> server;
-    std::size_t binding = 0;
-    SocketAddress to;
-    Control control;
-    std::size_t controlLength = 0;
-    TqelBytes data;  // its capacity is kept from batch to batch
   };
   int depth = 0;
   std::size_t count = 0;
@@ -597,52 +615,29 @@ void UdpServer::SendDeferred(Deferred& d) noexcept {
     UdpServer& server = *d.items[i].server;
     const std::size_t binding = d.items[i].binding;
     std::size_t j = i;
-    while (j < count && d.items[j].server.get() == &server && d.items[j].binding == binding) {
-      auto& o = d.items[j];
-      d.iov[j] = {o.data.data(), o.data.size()};
-      auto& h = d.send[j].msg_hdr;
-      h = msghdr{};
-      h.msg_name = o.to.Raw();
-      h.msg_namelen = o.to.Size();
-      h.msg_iov = &d.iov[j];
-      h.msg_iovlen = 1;
-      h.msg_control = o.controlLength ? o.control.bytes : nullptr;
-      h.msg_controllen = o.controlLength;
-      ++j;
-    }
-    std::uint64_t sent = 0, bytes = 0, errors = 0;
+    for (; j < count && d.items[j].server.get() == &server && d.items[j].binding == binding; ++j)
+      d.items[j].Prepare(d.send[j], d.iov[j]);
+    SentCount c;
     {
       // The sockets stay open while the state lock is held shared.
       std::shared_lock lock(server.FStateMutex);
       if (!server.FActive || binding >= server.FBindings.Count()) {
         for (std::size_t k = i; k < j; ++k)
           failures.push_back({d.items[k].server, binding, d.items[k].to, "Cannot send: the server is not active"});
-        errors += j - i;
+        c.errors = j - i;
       } else {
-        const int fd = server.FBindings.Items(binding).Socket(0).Fd();
-        std::size_t k = i;
-        while (k < j) {
-          const int n = ::sendmmsg(fd, &d.send[k], static_cast<unsigned>(j - k), MSG_NOSIGNAL);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            // The first datagram failed: report it and go on with the next.
-            failures.push_back({d.items[k].server, binding, d.items[k].to, SendErrorText(d.items[k].to, errno)});
-            ++errors;
-            ++k;
-            continue;
-          }
-          for (int x = 0; x < n; ++x) bytes += d.send[k + static_cast<std::size_t>(x)].msg_len;
-          sent += static_cast<std::uint64_t>(n);
-          k += static_cast<std::size_t>(n);
-        }
+        c = SendRun(server.FBindings.Items(binding).Socket(0).Fd(), &d.send[i], j - i, [&](std::size_t k, int err) {
+          auto& o = d.items[i + k];
+          failures.push_back({o.server, binding, o.to, SendErrorText(o.to, err)});
+        });
       }
     }
     auto& counters = *server.FCounters[0];
-    if (sent) {
-      counters.DatagramsOut.fetch_add(sent, std::memory_order_relaxed);
-      counters.BytesOut.fetch_add(bytes, std::memory_order_relaxed);
+    if (c.datagrams) {
+      counters.DatagramsOut.fetch_add(c.datagrams, std::memory_order_relaxed);
+      counters.BytesOut.fetch_add(c.bytes, std::memory_order_relaxed);
     }
-    if (errors) counters.SendErrors.fetch_add(errors, std::memory_order_relaxed);
+    if (c.errors) counters.SendErrors.fetch_add(c.errors, std::memory_order_relaxed);
     i = j;
   }
   // Emptied before anyone hears of a failure: a handler that sends, or opens a batch of its
@@ -674,17 +669,12 @@ void UdpServer::SendFrom(std::size_t binding, const SocketAddress& to, const Soc
     throw ESocketError("Cannot send to " + to.IP() + ": the binding is of the other address family");
   if (self) {
     auto& o = deferred.items[deferred.count];
-    o.binding = binding;
-    o.to = to;
-    o.controlLength = b.Wildcard() ? ControlForSource(o.control.bytes, local, interfaceIndex) : 0;
-    o.data.assign(bytes.begin(), bytes.end());
+    o.Set(binding, to, b.Wildcard(), local, interfaceIndex, bytes);
     o.server = std::move(self);
     ++deferred.count;
     return;
   }
-  struct alignas(cmsghdr) {
-    char bytes[kControlSize];
-  } control;
+  Control control;
   iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   msghdr h{};
   h.msg_name = const_cast<sockaddr*>(to.Raw());
