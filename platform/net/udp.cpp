@@ -632,7 +632,12 @@ void UdpServer::SendDeferred(Deferred& d) noexcept {
         });
       }
     }
-    auto& counters = *server.FCounters[0];
+    CounterSlot* slot;  // the list of slots may grow meanwhile (an activation): read it under its lock
+    {
+      std::lock_guard lock(server.FCountersMutex);
+      slot = server.FCounters[0].get();
+    }
+    auto& counters = *slot;
     if (c.datagrams) {
       counters.DatagramsOut.fetch_add(c.datagrams, std::memory_order_relaxed);
       counters.BytesOut.fetch_add(c.bytes, std::memory_order_relaxed);
