@@ -233,6 +233,19 @@ struct UdpServer::Worker::Batch {
   std::array<iovec, kUdpBatchSize> sendIov{};
 };
 
+// The datagrams a thread's open UdpSendBatch holds. Each keeps its server alive until it
+// has gone (a handler may drop the component that made it meanwhile).
+struct UdpServer::Deferred {
+  struct Item : QueuedDatagram {
+    std::shared_ptr<UdpServer> server;
+  };
+  int depth = 0;
+  std::size_t count = 0;
+  std::array<Item, kUdpBatchSize> items;
+  std::array<mmsghdr, kUdpBatchSize> send{};
+  std::array<iovec, kUdpBatchSize> iov{};
+};
+
 UdpServer::Worker::Worker(UdpServer& server, std::size_t index, CounterSlot& counters)
     : FServer(server), FIndex(index), FCounters(counters), FBatch(std::make_unique<Batch>()) {
   auto& b = *FBatch;
@@ -463,6 +476,9 @@ void UdpServer::Activate() {
 }
 
 void UdpServer::Deactivate() {
+  // Answers this thread has queued leave before the sockets close: a handler that answers
+  // and then stops its own server in the same run still answers.
+  if (auto& deferred = ThreadDeferred(); deferred.count > 0) SendDeferred(deferred);
   std::lock_guard activation(FActivationMutex);
   std::vector<std::unique_ptr<Worker>> workers;
   {
@@ -574,19 +590,6 @@ void UdpServer::StreamSend(std::size_t worker, std::uint64_t connection, ByteSpa
     side->Reply(connection, data);
   });
 }
-
-// The datagrams a thread's open UdpSendBatch holds. Each keeps its server alive until it
-// has gone (a handler may drop the component that made it meanwhile).
-struct UdpServer::Deferred {
-  struct Item : QueuedDatagram {
-    std::shared_ptr<UdpServer> server;
-  };
-  int depth = 0;
-  std::size_t count = 0;
-  std::array<Item, kUdpBatchSize> items;
-  std::array<mmsghdr, kUdpBatchSize> send{};
-  std::array<iovec, kUdpBatchSize> iov{};
-};
 
 UdpServer::Deferred& UdpServer::ThreadDeferred() {
   thread_local Deferred deferred;

@@ -337,11 +337,21 @@ TEST(UdpSendBatch, HoldsAnswersUntilTheOutermostCloses) {
   {
     UdpSendBatch batch;
     server->SendFrom(0, to[0], {}, 0, ToBytes("too late"));
-    server->Deactivate();
+    std::thread([&] { server->Deactivate(); }).join();  // stopped elsewhere meanwhile
   }
   EXPECT_EQ(failed.load(), 1);
   EXPECT_EQ(server->Counters().SendErrors, 1u);
   EXPECT_EQ(out(), 40u);
+  server->Activate();  // the same ports again
+  {
+    UdpSendBatch batch;
+    server->SendFrom(0, to[0], {}, 0, ToBytes("answered, then stopped"));
+    server->Deactivate();  // by the thread that answered: its answers leave first
+  }
+  auto last = first.Receive();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(ToText(*last), "answered, then stopped");
+  EXPECT_EQ(failed.load(), 1);
 
   UdpServer unshared;
   auto& b = unshared.Bindings().Add();
