@@ -178,7 +178,14 @@ TqelUDPServer_Base::~TqelUDPServer_Base() {
     std::lock_guard lock(FServerMutex);
     server = std::move(FUDPServer);
   }
-  if (server) server->Deactivate();
+  if (server) {
+    server->Deactivate();
+    // Another thread's batch may hold the socket layer a little longer (answers waiting to
+    // leave): from now on it calls nothing of this component.
+    server->SetOnException(nullptr);
+    server->SetOnRead(nullptr);
+    server->SetOnStreamRead(nullptr);
+  }
   server.reset();
   DropNotifications();
 }

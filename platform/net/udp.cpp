@@ -649,9 +649,10 @@ void UdpServer::SendDeferred(Deferred& d) noexcept {
     i = j;
   }
   // Emptied before anyone hears of a failure: a handler that sends, or opens a batch of its
-  // own, finds the thread's batch in order.
-  for (std::size_t k = 0; k < count; ++k) d.items[k].server.reset();
+  // own, finds the thread's batch in order. The count goes first: the last reference to a
+  // server may go here, and its Deactivate looks at this very batch.
   d.count = 0;
+  for (std::size_t k = 0; k < count; ++k) d.items[k].server.reset();
   for (auto& f : failures) {
     try {
       f.server->Fail(f.binding, &f.to, f.message);
