@@ -21,8 +21,9 @@
 // dropped, and the run goes on with the next record; in the synchronous mode the first
 // exception goes back to the waiting worker once the run is over. A disconnect kind frees
 // the connection of every record it delivered, raised or not. A kind may name two steps
-// that bracket each dispatcher run (for example to send the answers its handlers gave in
-// one batch when the run ends); they run on the main thread, with no lock held.
+// that bracket each burst a dispatcher run delivers (for example to send the answers its
+// handlers gave in one batch once the burst is through); they run on the main thread,
+// with no lock held.
 #pragma once
 
 #include <deque>
@@ -45,8 +46,9 @@ class TqelEventKind {
   using FreeStep = std::function<void(Record&)>;
   using ModeSource = std::function<TwsNotifyEvent()>;
   using CopyStep = std::function<void(Record&)>;
-  // Called before and after each dispatcher run; the second also when a handler raised or
-  // dropped the component. Plain functions: they may not refer to the component.
+  // Called before and after each burst a dispatcher run takes out of the list (for a
+  // disconnect kind, each record); the second also when a handler raised or dropped the
+  // component. Plain functions: they may not refer to the component.
   struct RunSteps {
     void (*begin)() noexcept = nullptr;
     void (*end)() noexcept = nullptr;
@@ -207,8 +209,8 @@ class TqelEventKind {
         s.guard = false;
       }
     } reset{st};
-    // Ends before the guard is reset: what it does (send a batch, report a failed send)
-    // belongs to this run.
+    // Brackets one burst taken out of the list; ends before the guard is reset, so what
+    // it does (send a batch, report a failed send) belongs to this run.
     struct RunScope {
       const RunSteps& steps;
       explicit RunScope(const RunSteps& s) : steps(s) {
@@ -219,7 +221,7 @@ class TqelEventKind {
       }
       RunScope(const RunScope&) = delete;
       RunScope& operator=(const RunScope&) = delete;
-    } run{st.run};
+    };
     std::exception_ptr first;
     std::deque<Record> batch;
     for (;;) {
@@ -235,6 +237,7 @@ class TqelEventKind {
           batch.swap(st.records);  // the whole burst, delivered without the lock
         }
       }
+      const RunScope burst{st.run};
       while (!batch.empty()) {
         if (st.dropped || !alive.load()) return;  // the component went in a handler
         Record record = std::move(batch.front());
