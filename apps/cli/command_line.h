@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apps/cli/cli_support.h"
+#include "apps/cli/traffic_log.h"
 
 namespace qel::cli {
 
@@ -19,6 +20,28 @@ namespace qel::cli {
 inline void AddConfigOption(CLI::App& app) {
   app.set_config("--config", "", "read options from FILE (TOML; keys are the long option names)");
   app.allow_config_extras(CLI::config_extras_mode::error);
+}
+
+// --log-file, --log-hex and --pcap: what both programs record of their datagrams.
+inline void AddTrafficOptions(CLI::App& app, std::string& logFile, bool& logHex, std::string& pcapFile) {
+  app.add_option("--log-file", logFile,
+                 "append every datagram sent and received to FILE: time, direction, addresses, message type, "
+                 "transaction id, attributes");
+  app.add_flag("--log-hex", logHex, "with --log-file: add each datagram's bytes in hex");
+  app.add_option("--pcap", pcapFile, "write every datagram sent and received to FILE as a packet capture (pcap)");
+}
+
+// Opens what those options name into recorder. Returns the exit status when a file cannot
+// be opened (reported as a usage error to err), nothing when the program is to go on.
+inline std::optional<int> OpenTrafficRecorder(std::optional<TrafficRecorder>& recorder, const std::string& program,
+                                              const std::string& logFile, bool logHex, const std::string& pcapFile,
+                                              std::ostream& err = std::cerr) {
+  try {
+    recorder.emplace(logFile, logHex, pcapFile);
+  } catch (const UsageError& e) {
+    return ReportUsage(err, program, e.what(), e.Hint());
+  }
+  return std::nullopt;
 }
 
 // Parses argv, then runs check (which throws UsageError or CLI::ValidationError for options

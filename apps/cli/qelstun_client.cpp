@@ -143,11 +143,7 @@ void AddOptions(CLI::App& app, ClientSettings& s) {
   app.add_option("--notify", s.notify, "where events run: nosync, async or sync")
       ->check(CLI::IsMember({"nosync", "async", "sync"}))
       ->capture_default_str();
-  app.add_option("--log-file", s.logFile,
-                 "append every datagram sent and received to FILE: time, direction, addresses, message type, "
-                 "transaction id, attributes");
-  app.add_flag("--log-hex", s.logHex, "with --log-file: add each datagram's bytes in hex");
-  app.add_option("--pcap", s.pcapFile, "write every datagram sent and received to FILE as a packet capture (pcap)");
+  cli::AddTrafficOptions(app, s.logFile, s.logHex, s.pcapFile);
   app.add_option("--nat-behavior", s.natTarget, "HOST[:PORT]: find the NAT's mapping and filtering behaviour (UDP)");
   app.add_flag("--json", s.json, "print one JSON object per line and result instead of the lines above");
   app.add_flag("--version", s.version, "print the version and exit");
@@ -250,11 +246,7 @@ int main(int argc, char** argv) {
 
   // Opened before the client exists, so it outlives every datagram the client records.
   std::optional<cli::TrafficRecorder> recorder;
-  try {
-    recorder.emplace(s.logFile, s.logHex, s.pcapFile);
-  } catch (const cli::UsageError& e) {
-    return cli::ReportUsage(std::cerr, "qelstun-client", e.what(), e.Hint());
-  }
+  if (auto rc = cli::OpenTrafficRecorder(recorder, "qelstun-client", s.logFile, s.logHex, s.pcapFile)) return *rc;
   TqelSTUNClient client;
   client.SetNotifyEvents(cli::ParseNotify(s.notify));
   const bool tls = !s.tlsTarget.empty();

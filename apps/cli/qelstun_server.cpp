@@ -135,11 +135,7 @@ void AddOptions(CLI::App& app, ServerSettings& s) {
         return std::string("N from 1 to 1024, or auto");
       })
       ->capture_default_str();
-  app.add_option("--log-file", s.logFile,
-                 "append every datagram sent and received to FILE: time, direction, addresses, message type, "
-                 "transaction id, attributes");
-  app.add_flag("--log-hex", s.logHex, "with --log-file: add each datagram's bytes in hex");
-  app.add_option("--pcap", s.pcapFile, "write every datagram sent and received to FILE as a packet capture (pcap)");
+  cli::AddTrafficOptions(app, s.logFile, s.logHex, s.pcapFile);
   app.add_option("--metrics", s.metrics,
                  "serve Prometheus metrics at http://ADDR:PORT/metrics ([ADDR]:PORT for IPv6; port 0: any free port)");
   app.add_option("--watchdog", s.watchdog, "restart the server when it is not running, checking every SECONDS");
@@ -389,11 +385,7 @@ int main(int argc, char** argv) {
 
   // Opened before the server exists, so it outlives every datagram the server records.
   std::optional<cli::TrafficRecorder> recorder;
-  try {
-    recorder.emplace(settings.logFile, settings.logHex, settings.pcapFile);
-  } catch (const cli::UsageError& e) {
-    return cli::ReportUsage(std::cerr, "qelstun-server", e.what(), e.Hint());
-  }
+  if (auto rc = cli::OpenTrafficRecorder(recorder, "qelstun-server", settings.logFile, settings.logHex, settings.pcapFile)) return *rc;
   TqelSTUNServer server;
   server.SetNotifyEvents(cli::ParseNotify(settings.notify));
   server.SetThreads(settings.threads == "auto" ? 0 : StrToInt(settings.threads));
