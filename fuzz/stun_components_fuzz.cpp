@@ -16,8 +16,13 @@ namespace {
 class FuzzServer : public TqelSTUNServer {
  public:
   FuzzServer() {
+    SetNotifyEvents(neNoSync);  // nothing drains a main-thread queue here: posted events would pile up
     STUNOptions().Authentication().SetEnabled(true);
     STUNOptions().Authentication().LongTermCredentials().SetEnabled(true);
+    // Its nonces are stale at once, so the store holds at most one (each issue sweeps the
+    // expired): a store that kept every challenge's nonce (up to its bound of 100000) made
+    // each input a leak scan of it, and the run slower as it grew.
+    STUNOptions().Authentication().LongTermCredentials().SetStaleNonce(0);
     STUNOptions().SetFingerprint(true);
     SetOnSTUNRequestAuthorization([](TqelSTUNServer_Base*, const TqelSTUN_Message&, const std::string& u,
                                      const std::string&, std::string& p) { p = u; });
@@ -34,6 +39,7 @@ class FuzzServer : public TqelSTUNServer {
 class FuzzClient : public TqelSTUNClient {
  public:
   FuzzClient() {
+    SetNotifyEvents(neNoSync);
     SetTransport(stunTCP);
     STUNOptions().Authentication().SetCredentials(stauLongTermCredential);
   }
