@@ -1,0 +1,137 @@
+// What the harnesses that talk to a component over loopback sockets share: bounded waits,
+// loopback endpoints, the framing of a byte stream into STUN messages and the check that
+// every answer a server gave is a well-formed response to something that was asked.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velotrix/stun/qelP2P.h"
+
+namespace qel::fuzz {
+
+// A fault the harness found in what the component did (not a fault of the harness): reported
+// and ended like a sanitizer report, so libFuzzer keeps the input.
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "==FUZZ CHECK== %s\n", what.c_str());
+  std::abort();
+}
+
+// Until done() or ms passed; true when done() held. Yields between looks: the other side
+// is a thread of the component on the other core.
+inline bool WaitUntil(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (int spins = 0;; ++spins) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (spins < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+// A loopback socket address of the family of ip ("127.x.y.z" or "::1").
+inline sockaddr_storage Loopback(const char* ip, std::uint16_t port, socklen_t& size) {
+  sockaddr_storage s{};
+  if (std::string(ip).find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    size = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a->sin_addr);
+    size = sizeof(sockaddr_in);
+  }
+  return s;
+}
+
+// A blocking TCP connection to ip:port, or -1.
+inline int ConnectTcp(const char* ip, std::uint16_t port) {
+  socklen_t size = 0;
+  const sockaddr_storage to = Loopback(ip, port, size);
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether fd has something to read (or its end) within ms.
+inline bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// Cuts a byte stream into STUN messages by their header's length, as a stream peer frames
+// them; stops at the first bytes that cannot start one. rest: what is left over.
+inline std::vector<ByteSpan> Frames(ByteSpan stream, std::size_t maxLength, std::size_t* rest = nullptr) {
+  std::vector<ByteSpan> out;
+  std::size_t at = 0;
+  while (stream.size() - at >= kStunHeaderSize && (stream[at] & 0xC0) == 0) {
+    const std::size_t body = (std::size_t{stream[at + 2]} << 8) | stream[at + 3];
+    if (body % 4 != 0 || kStunHeaderSize + body > maxLength || stream.size() - at < kStunHeaderSize + body) break;
+    out.push_back(stream.subspan(at, kStunHeaderSize + body));
+    at += kStunHeaderSize + body;
+  }
+  if (rest) *rest = stream.size() - at;
+  return out;
+}
+
+inline TqelTransactionId TransactionIdOf(ByteSpan message) {
+  TqelTransactionId id{};
+  if (message.size() >= kStunHeaderSize) std::copy(message.begin() + 8, message.begin() + 20, id.begin());
+  return id;
+}
+
+// The transaction ids of the requests among messages (what a server may answer).
+inline std::multiset<TqelTransactionId> Asked(const std::vector<ByteSpan>& messages) {
+  std::multiset<TqelTransactionId> ids;
+  for (ByteSpan m : messages)
+    if ((m[0] & 0x01) == 0 && (m[1] & 0x10) == 0) ids.insert(TransactionIdOf(m));  // class bits 00: a request
+  return ids;
+}
+
+// Every answer decodes, is a success or error response, and answers a request that was
+// asked (each request at most once): a server never answers what is not a request, never
+// answers twice, never sends anything but STUN.
+inline void CheckAnswers(const std::vector<ByteSpan>& answers, std::multiset<TqelTransactionId> asked,
+                         const char* where) {
+  for (ByteSpan a : answers) {
+    TqelSTUN_Message m;
+    try {
+      m.Read(TqelBytes(a.begin(), a.end()));
+    } catch (const Exception& e) {
+      Fail(std::string(where) + ": an answer that does not decode: " + e.Message());
+    }
+    const auto c = m.Header().MessageType_Class();
+    if (c != stmcResponseSuccess && c != stmcResponseError) Fail(std::string(where) + ": an answer that is not a response");
+    const auto it = asked.find(m.Header().TransactionId());
+    if (it == asked.end()) Fail(std::string(where) + ": an answer to nothing that was asked (or a second one)");
+    asked.erase(it);
+  }
+}
+
+}  // namespace qel::fuzz
