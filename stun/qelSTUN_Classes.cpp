@@ -66,7 +66,7 @@ void TqelSTUN_Header::WriteTo(TqelBytes& out) const {
   const std::size_t start = out.size();
   out.resize(start + kStunHeaderSize);
   TqelByteWriter w(std::span<std::uint8_t>(out).subspan(start));
-  w.Word(ComposeMessageType(FMessageType_Class, FMessageType_Method));
+  w.Word(ComposeMessageType(FMessageType_Class, FMethodNumber));
   w.Word(FMessageLength);
   w.Cardinal(FMagicCookie);
   w.Bytes(FTransactionId);
@@ -337,6 +337,16 @@ void TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES::DoReadValue(ByteSpan value) {
   }
 }
 
+void TqelSTUN_Attribute_PRIORITY::DoReadValue(ByteSpan value) {
+  if (value.size() != 4) FailLength();
+  FPriority = ReadCardinal(value, 0);
+}
+
+void TqelSTUN_Attribute_IceRole::DoReadValue(ByteSpan value) {
+  if (value.size() != 8) FailLength();
+  FTieBreaker = (std::uint64_t{ReadCardinal(value, 0)} << 32) | ReadCardinal(value, 4);
+}
+
 void TqelSTUN_Attribute_Password_Algorithms::DoReadValue(ByteSpan value) {
   const std::size_t need = value.size() < 4 ? 0 : 4 + (ReadWord(value, 0) == 1 ? 4 : ReadWord(value, 0) == 2 ? 16 : 0);
   if (need != 0 && value.size() >= need) {
@@ -395,7 +405,9 @@ constexpr auto kAttributeClasses = KindClasses<
     TqelSTUN_Attribute_CACHE_TIMEOUT, TqelSTUN_Attribute_RESPONSE_ORIGIN, TqelSTUN_Attribute_OTHER_ADDRESS,
     TqelSTUN_Attribute_SOURCE_ADDRESS, TqelSTUN_Attribute_CHANGED_ADDRESS,
     TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256, TqelSTUN_Attribute_Password_Algorithm,
-    TqelSTUN_Attribute_Userhash, TqelSTUN_Attribute_Password_Algorithms, TqelSTUN_Attribute_Alternate_Domain>();
+    TqelSTUN_Attribute_Userhash, TqelSTUN_Attribute_Password_Algorithms, TqelSTUN_Attribute_Alternate_Domain,
+    TqelSTUN_Attribute_PRIORITY, TqelSTUN_Attribute_USE_CANDIDATE, TqelSTUN_Attribute_ICE_CONTROLLED,
+    TqelSTUN_Attribute_ICE_CONTROLLING>();
 static_assert(kAttributeClasses.size() == kStunAttributeKindCount);
 
 }  // namespace
@@ -501,6 +513,9 @@ std::string TqelSTUN_Message::KeyText() const {
 
 TqelBytes TqelSTUN_Message::MessageIntegrityKey() const {
   if (FFingerprint != stfsFingerprintValid || FCredentials == stauNone) return {};
+  // Short-term credentials key the MAC with the password itself, as every peer does;
+  // long-term ones with MD5 of user:realm:password.
+  if (FCredentials == stauShortTermCredential) return ToBytes(FPassword);
   const TqelMD5Digest key = MD5Digest(AsBytes(KeyText()));
   return TqelBytes(key.begin(), key.end());
 }
@@ -517,9 +532,10 @@ void TqelSTUN_Message::DoWriteMessageIntegrity(TqelBytes& out) const {
     nonce.SetNonce(FNonce);
     nonce.WriteTo(out);
   }
-  const std::string keyText = KeyText();
-  AppendIntegrity(out, stmaMesssage_Integrity, MD5Digest(AsBytes(keyText)));
-  if (FCredentials == stauShortTermCredential) AppendIntegrity(out, stmaMesssage_Integrity_SHA256, AsBytes(keyText));
+  // Both integrity attributes are keyed alike: the password (short-term) or the long-term key.
+  const TqelBytes key = MessageIntegrityKey();
+  AppendIntegrity(out, stmaMesssage_Integrity, key);
+  if (FWriteIntegritySHA256) AppendIntegrity(out, stmaMesssage_Integrity_SHA256, key);
 }
 
 void TqelSTUN_Message::DoWriteFingerprint(TqelBytes& out) const {
@@ -547,7 +563,8 @@ void TqelSTUN_Message::WriteTo(TqelBytes& out) const {
     expected += kStunFingerprintSize;
     if (FCredentials != stauNone)
       expected += 3 * kStunAttributeHeaderSize + AlignUp(FUsername.size()) + AlignUp(FRealm.size()) +
-                  AlignUp(FNonce.size()) + kStunMessageIntegritySize + kStunMessageIntegritySHA256Size;
+                  AlignUp(FNonce.size()) + kStunMessageIntegritySize +
+                  (FWriteIntegritySHA256 ? kStunMessageIntegritySHA256Size : 0);
   }
   out.reserve(expected);
   DoWrite(out);
@@ -566,9 +583,9 @@ void TqelSTUN_Message::WriteTo(TqelBytes& out) const {
 void TqelSTUN_Message::DoReadHeader(ByteSpan bytes) {
   FHeader.Read(bytes);
   // The header reads only the raw type; a message takes its class and method too, so it
-  // writes again as what it was (a method other than Binding as stmmUnknown).
+  // writes again as what it was (a method other than Binding is stmmUnknown, its number kept).
   FHeader.SetMessageType_Class(GetMessageClass(FHeader.MessageType()));
-  FHeader.SetMessageType_Method(GetMessageMethod(FHeader.MessageType()) == stmmBinding ? stmmBinding : stmmUnknown);
+  FHeader.SetMethodNumber(GetMessageMethod(FHeader.MessageType()));
 }
 
 namespace {
@@ -649,6 +666,7 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& 
   };
   report(stisMessageIntegrityInvalid);
   TqelBytes key;
+  TqelBytes olderKey;  // a second key a short-term MESSAGE-INTEGRITY may have been made with
   if (FOnRequestMessageIntegrityKey) {
     FOnRequestMessageIntegrityKey(this, FHeader.TransactionIdString(), key);
   } else {
@@ -657,22 +675,26 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& 
       report(stisMessageIntegrityInvalidRequest);
       return;
     }
-    std::string realm;
-    if (!sha256) {
-      const auto* realmAttr = FAttributes.Get<TqelSTUN_Attribute_REALM>();
-      if (realmAttr == nullptr || FAttributes.GetAttribute(stmaNonce) == nullptr) {
-        report(stisMessageIntegrityInvalidRequest);
-        return;
-      }
-      realm = realmAttr->Realm();
+    // Long-term when REALM and NONCE say so (unless the reader expects short-term
+    // credentials): MD5 of user:realm:password keys either kind. Short-term otherwise: the
+    // password itself, which MESSAGE-INTEGRITY may only use when the reader expects it.
+    const auto* realmAttr = FAttributes.Get<TqelSTUN_Attribute_REALM>();
+    const bool shortTermReader = FCredentials == stauShortTermCredential;
+    const bool longTerm = !shortTermReader && realmAttr != nullptr && FAttributes.GetAttribute(stmaNonce) != nullptr;
+    if (!longTerm && !sha256 && !shortTermReader) {
+      report(stisMessageIntegrityInvalidRequest);
+      return;
     }
+    const std::string realm = longTerm ? realmAttr->Realm() : std::string();
     std::string password;
     if (FOnRequestMessageIntegrityPassword) FOnRequestMessageIntegrityPassword(this, user->Username(), realm, password);
-    if (sha256) {
-      key = ToBytes(password);
-    } else {
+    if (longTerm) {
       const std::string keyText = user->Username() + ":" + realm + ":" + password;
       key = GetMD5(AsBytes(keyText));
+    } else {
+      key = ToBytes(password);
+      // Clients of an older rule keyed a short-term MESSAGE-INTEGRITY with MD5 of the password.
+      if (!sha256 && !password.empty()) olderKey = GetMD5(AsBytes(password));
     }
   }
 
@@ -687,15 +709,18 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& 
   const ByteSpan head = bytes.first(2);
   const ByteSpan rest = bytes.subspan(4, attributeStart - 4);
   const ByteSpan payload = attribute.PayLoad();
-  bool match;
-  if (sha256) {
-    const auto mac = HmacSha256({head, lengthField, rest}, key);
-    match = payload.size() >= mac.size() && ConstantTimeEqual(payload.first(mac.size()), mac);
-  } else {
-    const auto mac = HmacSha1({head, lengthField, rest}, key);
-    match = payload.size() >= mac.size() && ConstantTimeEqual(payload.first(mac.size()), mac);
+  const auto matches = [&](ByteSpan k) {
+    if (sha256) {
+      const auto mac = HmacSha256({head, lengthField, rest}, k);
+      return payload.size() >= mac.size() && ConstantTimeEqual(payload.first(mac.size()), mac);
+    }
+    const auto mac = HmacSha1({head, lengthField, rest}, k);
+    return payload.size() >= mac.size() && ConstantTimeEqual(payload.first(mac.size()), mac);
+  };
+  if (!matches(key)) {
+    if (olderKey.empty() || !matches(olderKey)) return;
+    key = std::move(olderKey);
   }
-  if (!match) return;
   report(stisMessageIntegrityValid);
   // The message writes again as it was read only with the key that checked it.
   attribute.SetKey(key);

@@ -53,7 +53,17 @@ class TqelSTUN_Header {
   TqelStunMessageClass MessageType_Class() const noexcept { return FMessageType_Class; }
   void SetMessageType_Class(TqelStunMessageClass value) noexcept { FMessageType_Class = value; }
   TqelStunMessageMethod MessageType_Method() const noexcept { return FMessageType_Method; }
-  void SetMessageType_Method(TqelStunMessageMethod value) noexcept { FMessageType_Method = value; }
+  void SetMessageType_Method(TqelStunMessageMethod value) noexcept {
+    FMessageType_Method = value;
+    FMethodNumber = value;
+  }
+  // The 12-bit method number that Write puts in the type: the method's ordinal, or any
+  // method at all (an answer carries its request's method, whichever it is).
+  std::uint16_t MethodNumber() const noexcept { return FMethodNumber; }
+  void SetMethodNumber(std::uint16_t value) noexcept {
+    FMethodNumber = static_cast<std::uint16_t>(value & 0x0FFF);
+    FMessageType_Method = FMethodNumber == stmmBinding ? stmmBinding : stmmUnknown;
+  }
   std::uint32_t MagicCookie() const noexcept { return FMagicCookie; }
   void SetMagicCookie(std::uint32_t value) noexcept { FMagicCookie = value; }
   std::uint16_t MessageLength() const noexcept { return FMessageLength; }
@@ -82,6 +92,7 @@ class TqelSTUN_Header {
   std::uint16_t FMessageLength = 0;
   std::uint16_t FMessageType = 0;
   TqelStunMessageMethod FMessageType_Method = stmmUnknown;
+  std::uint16_t FMethodNumber = stmmUnknown;
   TqelTransactionId FTransactionId{};
 };
 
@@ -433,6 +444,63 @@ class TqelSTUN_Attribute_Password_Algorithms : public TqelSTUN_Attribute_MAPPED_
   void DoReadValue(ByteSpan value) override;
 };
 
+// PRIORITY of an ICE connectivity check: the priority the checking agent would give a
+// peer-reflexive candidate learned from it. A 4-byte value.
+class TqelSTUN_Attribute_PRIORITY : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaPriority;
+  TqelSTUN_Attribute_PRIORITY() noexcept : TqelSTUN_Attribute(Kind) {}
+  std::uint32_t Priority() const noexcept { return FPriority; }
+  void SetPriority(std::uint32_t value) noexcept { FPriority = value; }
+
+ protected:
+  std::size_t DoValueLength() const override { return 4; }
+  void DoWriteValue(TqelByteWriter& out) const override { out.Cardinal(FPriority); }
+  void DoReadValue(ByteSpan value) override;
+
+ private:
+  std::uint32_t FPriority = 0;
+};
+
+// USE-CANDIDATE: the controlling agent nominates the pair being checked. No value.
+class TqelSTUN_Attribute_USE_CANDIDATE : public TqelSTUN_Attribute {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaUse_Candidate;
+  TqelSTUN_Attribute_USE_CANDIDATE() noexcept : TqelSTUN_Attribute(Kind) {}
+};
+
+// Shared by ICE-CONTROLLED and ICE-CONTROLLING: the agent's role and its 64-bit
+// tie-breaker. An 8-byte value.
+class TqelSTUN_Attribute_IceRole : public TqelSTUN_Attribute {
+ public:
+  std::uint64_t TieBreaker() const noexcept { return FTieBreaker; }
+  void SetTieBreaker(std::uint64_t value) noexcept { FTieBreaker = value; }
+
+ protected:
+  explicit TqelSTUN_Attribute_IceRole(TqelStunMessageAttribute kind) noexcept : TqelSTUN_Attribute(kind) {}
+  std::size_t DoValueLength() const override { return 8; }
+  void DoWriteValue(TqelByteWriter& out) const override {
+    out.Cardinal(static_cast<std::uint32_t>(FTieBreaker >> 32));
+    out.Cardinal(static_cast<std::uint32_t>(FTieBreaker));
+  }
+  void DoReadValue(ByteSpan value) override;
+
+ private:
+  std::uint64_t FTieBreaker = 0;
+};
+
+class TqelSTUN_Attribute_ICE_CONTROLLED : public TqelSTUN_Attribute_IceRole {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaIce_Controlled;
+  TqelSTUN_Attribute_ICE_CONTROLLED() noexcept : TqelSTUN_Attribute_IceRole(Kind) {}
+};
+
+class TqelSTUN_Attribute_ICE_CONTROLLING : public TqelSTUN_Attribute_IceRole {
+ public:
+  static constexpr TqelStunMessageAttribute Kind = stmaIce_Controlling;
+  TqelSTUN_Attribute_ICE_CONTROLLING() noexcept : TqelSTUN_Attribute_IceRole(Kind) {}
+};
+
 // The class of a kind (TqelSTUN_Attribute_None for stmaMapped_None).
 TqelSTUN_AttributeClass AttributeClass(TqelStunMessageAttribute kind) noexcept;
 
@@ -585,9 +653,18 @@ class TqelSTUN_Message {
   // Reading: the result of the MESSAGE-INTEGRITY-SHA256 check alone (stisNone without one).
   TqelStunMessageIntegrityState MessageIntegritySHA256() const noexcept { return FMessageIntegritySHA256; }
   void SetMessageIntegritySHA256(TqelStunMessageIntegrityState value) noexcept { FMessageIntegritySHA256 = value; }
-  // The mechanism with which Write adds integrity.
+  // Writing: the mechanism with which Write adds integrity. Reading: with
+  // stauShortTermCredential the integrity attributes are checked under the short-term key
+  // (the password; for MESSAGE-INTEGRITY also MD5 of it, an older rule) with USERNAME
+  // alone; otherwise REALM and NONCE ask for the long-term key, and without them only a
+  // MESSAGE-INTEGRITY-SHA256 is checked (under the password).
   TqelStunCredentials Credentials() const noexcept { return FCredentials; }
   void SetCredentials(TqelStunCredentials value) noexcept { FCredentials = value; }
+  // Writing with credentials: add a MESSAGE-INTEGRITY-SHA256 after the MESSAGE-INTEGRITY,
+  // under the same key. Off by default: a peer that does not know the kind refuses the
+  // request (it is comprehension-required), so only ask for it when the peer supports it.
+  bool WriteIntegritySHA256() const noexcept { return FWriteIntegritySHA256; }
+  void SetWriteIntegritySHA256(bool value) noexcept { FWriteIntegritySHA256 = value; }
   const std::string& Nonce() const noexcept { return FNonce; }
   void SetNonce(std::string value) { FNonce = std::move(value); }
   const std::string& Password() const noexcept { return FPassword; }
@@ -618,8 +695,8 @@ class TqelSTUN_Message {
   //    list. A MESSAGE-INTEGRITY or MESSAGE-INTEGRITY-SHA256 of the list is computed where
   //    it stands with its Key (one without a key goes out as it holds).
   //  - With Fingerprint = stfsFingerprintValid, then: when credentials are set, USERNAME,
-  //    REALM and NONCE (long-term) and MESSAGE-INTEGRITY, or USERNAME, MESSAGE-INTEGRITY and
-  //    MESSAGE-INTEGRITY-SHA256 (short-term); last a FINGERPRINT.
+  //    REALM and NONCE (long-term), MESSAGE-INTEGRITY and, with WriteIntegritySHA256,
+  //    MESSAGE-INTEGRITY-SHA256, both under MessageIntegrityKey; last a FINGERPRINT.
   // Fails with "Invalid Message Length" past 65535 attribute bytes, or as an attribute's
   // value codec does.
   virtual TqelBytes Write() const;
@@ -627,15 +704,15 @@ class TqelSTUN_Message {
   // caller that writes message after message into one buffer allocates nothing.
   void WriteTo(TqelBytes& out) const;
 
-  // The key of the MESSAGE-INTEGRITY that Write adds with the current credentials: MD5 of
-  // user:realm:password (long-term) or of the password (short-term). Empty when Write adds
-  // none (no credentials, or Fingerprint is not stfsFingerprintValid).
+  // The key of the integrity attributes that Write adds with the current credentials: MD5
+  // of user:realm:password (long-term) or the password itself (short-term). Empty when
+  // Write adds none (no credentials, or Fingerprint is not stfsFingerprintValid).
   TqelBytes MessageIntegrityKey() const;
 
   // Parses one received datagram into this fresh message (the header's class and method
-  // taken from its type; a method other than Binding as stmmUnknown), checking FINGERPRINT
-  // and the integrity attributes it meets (results in Fingerprint, MessageIntegrity and
-  // MessageIntegritySHA256). A checked integrity attribute keeps the key it was checked
+  // taken from its type; a method other than Binding as stmmUnknown, its number in
+  // MethodNumber), checking FINGERPRINT and the integrity attributes it meets (results in
+  // Fingerprint, MessageIntegrity and MessageIntegritySHA256). A checked integrity attribute keeps the key it was checked
   // with, so the message writes again as it was read.
   void Read(ByteSpan Bytes);
   // The type codes of the attributes Read stepped over because the kind table does not
@@ -666,6 +743,7 @@ class TqelSTUN_Message {
   TqelSTUN_AttributeList FAttributes;
   TqelStunFingerprintState FFingerprint = stfsNone;
   TqelStunCredentials FCredentials = stauNone;
+  bool FWriteIntegritySHA256 = false;
   TqelSTUN_Header FHeader;
   TqelStunMessageIntegrityState FMessageIntegrity = stisNone;
   TqelStunMessageIntegrityState FMessageIntegritySHA256 = stisNone;

@@ -17,6 +17,7 @@ void TqelSTUNClient_Authentication::Assign(const Persistent& Source) {
         FCredentials = s.FCredentials;
         FPassword = s.FPassword;
         FUsername = s.FUsername;
+        FMessageIntegritySHA256 = s.FMessageIntegritySHA256;
       }))
     Persistent::Assign(Source);
 }
@@ -303,6 +304,7 @@ void TqelSTUNClient_Base::DoSendLongTermRequest(const std::string& aRealm, const
   m.SetRealm(aRealm);
   m.SetNonce(aNonce);
   m.SetCredentials(auth.Credentials());
+  m.SetWriteIntegritySHA256(auth.MessageIntegritySHA256());
   DoSendRequest(m, aExchange);
   std::lock_guard lock(FChallengeMutex);
   FRealm = aRealm;
@@ -321,6 +323,7 @@ void TqelSTUNClient_Base::DoPrepareBindingRequest(TqelSTUN_Message& m) {
     m.SetCredentials(stauShortTermCredential);
     m.SetUsername(auth.Username());
     m.SetPassword(auth.Password());
+    m.SetWriteIntegritySHA256(auth.MessageIntegritySHA256());
   } else {
     m.SetCredentials(stauNone);
   }
@@ -333,11 +336,8 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
   auto item = std::make_unique<TqelSTUNRequestItem>();
   const std::string id = TqelSTUNRequestsQueue::RequestID(m.Header().TransactionId());
   item->SetID(id);
-  // A short-term response's integrity is checked with the password itself: its
-  // MESSAGE-INTEGRITY-SHA256, checked last, decides.
-  item->SetMessageIntegrityKey(m.Credentials() == stauShortTermCredential && m.Fingerprint() == stfsFingerprintValid
-                                   ? ToBytes(m.Password())
-                                   : m.MessageIntegrityKey());
+  // The response's integrity is checked with the key the request was signed with.
+  item->SetMessageIntegrityKey(m.MessageIntegrityKey());
   item->SetDestination(x.Server);
   item->SetExchange(aExchange);
   // Once the request is filed its answer may be processed on another thread, which owns

@@ -29,8 +29,13 @@ class TqelSTUNClient_Authentication : public Persistent {
   void SetPassword(std::string v) { FPassword = std::move(v); }
   const std::string& Username() const noexcept { return FUsername; }
   void SetUsername(std::string v) { FUsername = std::move(v); }
+  // Also sign with MESSAGE-INTEGRITY-SHA256 (under the same key as MESSAGE-INTEGRITY). Off
+  // by default: only for a server known to support it, as many refuse the unknown kind.
+  bool MessageIntegritySHA256() const noexcept { return FMessageIntegritySHA256; }
+  void SetMessageIntegritySHA256(bool v) noexcept { FMessageIntegritySHA256 = v; }
 
  private:
+  bool FMessageIntegritySHA256 = false;
   TqelStunCredentials FCredentials = stauNone;
   std::string FPassword;
   std::string FUsername;

@@ -48,9 +48,14 @@ enum TqelStunMessageAttribute : std::uint8_t {
   stmaPassword_Algorithm,
   stmaUserhash,
   stmaPassword_Algorithms,
-  stmaAlternate_Domain
+  stmaAlternate_Domain,
+  // The connectivity-check attributes of ICE.
+  stmaPriority,
+  stmaUse_Candidate,
+  stmaIce_Controlled,
+  stmaIce_Controlling
 };
-inline constexpr int kStunAttributeKindCount = 25;
+inline constexpr int kStunAttributeKindCount = 29;
 
 using TqelStunMessageAttributes = EnumSet<TqelStunMessageAttribute>;
 
@@ -85,7 +90,9 @@ enum class TqelStunValueEncoding : std::uint8_t {
   Fingerprint,   // 32-bit CRC
   Flags,         // 32-bit flags
   Port,          // 16-bit port, 2 bytes of padding
-  Empty          // written empty, not decoded
+  Empty,         // written empty, not decoded
+  Number,        // 32-bit unsigned number
+  TieBreaker     // 64-bit unsigned number
 };
 
 struct TqelStunAttributeKindInfo {
@@ -122,6 +129,10 @@ inline constexpr std::array<TqelStunAttributeKindInfo, kStunAttributeKindCount> 
     {stmaUserhash, 0x001E, TqelStunValueEncoding::None, "USERHASH"},
     {stmaPassword_Algorithms, 0x8002, TqelStunValueEncoding::Address, "PASSWORD-ALGORITHMS"},
     {stmaAlternate_Domain, 0x8003, TqelStunValueEncoding::Text, "ALTERNATE-DOMAIN"},
+    {stmaPriority, 0x0024, TqelStunValueEncoding::Number, "PRIORITY"},
+    {stmaUse_Candidate, 0x0025, TqelStunValueEncoding::Empty, "USE-CANDIDATE"},
+    {stmaIce_Controlled, 0x8029, TqelStunValueEncoding::TieBreaker, "ICE-CONTROLLED"},
+    {stmaIce_Controlling, 0x802A, TqelStunValueEncoding::TieBreaker, "ICE-CONTROLLING"},
 }};
 
 constexpr const TqelStunAttributeKindInfo& AttributeKindInfo(TqelStunMessageAttribute kind) noexcept {

@@ -49,8 +49,18 @@ std::string ValueText(const TqelSTUN_Attribute& a) {
     }
     case TqelStunValueEncoding::Port:
       return std::to_string(static_cast<const TqelSTUN_Attribute_RESPONSE_PORT&>(a).ResponsePort());
-    case TqelStunValueEncoding::None:
+    case TqelStunValueEncoding::Number:
+      return std::to_string(static_cast<const TqelSTUN_Attribute_PRIORITY&>(a).Priority());
+    case TqelStunValueEncoding::TieBreaker: {
+      char text[24];
+      std::snprintf(text, sizeof text, "0x%016llx",
+                    static_cast<unsigned long long>(static_cast<const TqelSTUN_Attribute_IceRole&>(a).TieBreaker()));
+      return text;
+    }
     case TqelStunValueEncoding::Empty:
+      if (a.AttributeType() == stmaUse_Candidate) return "set";
+      break;
+    case TqelStunValueEncoding::None:
       break;
   }
   return std::to_string(a.AttributeLength()) + " bytes";

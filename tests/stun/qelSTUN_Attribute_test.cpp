@@ -264,6 +264,27 @@ TEST(StunAttributes, ChangeRequestAndResponsePortValues) {
     EXPECT_THROW(ReadOne(FromHex(bad)), EqelSTUNError) << bad;
 }
 
+// The attributes of an ICE connectivity check, in the layouts peers write them.
+TEST(StunAttributes, IceCheckAttributes) {
+  TqelSTUN_Attribute_PRIORITY p;
+  p.SetPriority(0x6e0001ff);
+  EXPECT_EQ(Hex(p.Write()), "002400046e0001ff");
+  TqelSTUN_Attribute_ICE_CONTROLLING ing;
+  ing.SetTieBreaker(0x932ff9b151263b36);
+  EXPECT_EQ(Hex(ing.Write()), "802a0008932ff9b151263b36");
+  TqelSTUN_Attribute_ICE_CONTROLLED ed;
+  ed.SetTieBreaker(1);
+  EXPECT_EQ(Hex(ed.Write()), "802900080000000000000001");
+  EXPECT_EQ(Hex(TqelSTUN_Attribute_USE_CANDIDATE().Write()), "00250000");
+
+  EXPECT_EQ(dynamic_cast<TqelSTUN_Attribute_PRIORITY&>(*ReadOne(p.Write())).Priority(), 0x6e0001ffu);
+  EXPECT_EQ(dynamic_cast<TqelSTUN_Attribute_ICE_CONTROLLING&>(*ReadOne(ing.Write())).TieBreaker(), 0x932ff9b151263b36u);
+  EXPECT_EQ(dynamic_cast<TqelSTUN_Attribute_ICE_CONTROLLED&>(*ReadOne(ed.Write())).TieBreaker(), 1u);
+  EXPECT_EQ(ReadOne(FromHex("0025 0000"))->AttributeType(), stmaUse_Candidate);
+  for (const char* bad : {"0024 0002 0001 0000", "0024 0008 00000001 00000002", "802a 0004 00000001", "8029 0000"})
+    EXPECT_THROW(ReadOne(FromHex(bad)), EqelSTUNError) << bad;
+}
+
 TEST(StunAttributes, FingerprintAndIntegrityPayloads) {
   TqelSTUN_Attribute_FINGERPRINT f;
   f.SetFingerprint(0xE57A3BCF);

@@ -108,7 +108,7 @@ TEST(StunHelpers, AttributeCodesMapBothWays) {
       EXPECT_EQ(CodeToAttribute(info.Code), info.Kind) << info.Name;
     }
   }
-  for (std::uint32_t code : {0x0000u, 0x0002u, 0x0024u, 0x8029u, 0x4001u, 0x0041u, 0x8040u, 0xFFFFu})
+  for (std::uint32_t code : {0x0000u, 0x0002u, 0x0023u, 0x802Du, 0x4001u, 0x0041u, 0x8040u, 0xFFFFu})
     EXPECT_EQ(CodeToAttribute(static_cast<std::uint16_t>(code)), stmaMapped_None) << code;
   EXPECT_EQ(AttributeName(stmaXOR_Mapped_Address), "XOR-MAPPED-ADDRESS");
 }

@@ -124,42 +124,86 @@ TEST(StunMessage, IntegrityFailures) {
   }
 }
 
-TEST(StunMessage, ShortTermAddsBothIntegritiesAndTheLastDecides) {
-  TqelSTUN_Message m;
-  MakeBindingRequest(m);
-  m.SetCredentials(stauShortTermCredential);
-  m.SetFingerprint(stfsFingerprintValid);
-  m.SetUsername("bob");
-  m.SetPassword("pw");
-  const auto bytes = m.Write();
-  EXPECT_EQ(Hex(m.MessageIntegrityKey()), Hex(GetMD5(AsBytes("pw"))));
-
-  // The password route: MESSAGE-INTEGRITY lacks a REALM, the SHA-256 one (realm "") decides.
-  PasswordReader r("pw");
-  EXPECT_EQ(r.Read(bytes).MessageIntegrity(), stisMessageIntegrityValid);
-  EXPECT_EQ(r.m.MessageIntegritySHA256(), stisMessageIntegrityValid);
-  EXPECT_EQ(Kinds(r.m),
-            (std::vector{stmaUsername, stmaMesssage_Integrity, stmaMesssage_Integrity_SHA256, stmaFingerprint}));
-  EXPECT_EQ(r.realm, "");
-  EXPECT_EQ(r.calls, 1);
-  PasswordReader wrong("other");
-  EXPECT_EQ(wrong.Read(bytes).MessageIntegritySHA256(), stisMessageIntegrityInvalid);
-
-  // The key route gives one key to both kinds; whichever is checked last decides.
-  auto readWithKey = [&](const TqelBytes& key) {
-    TqelSTUN_Message back;
-    std::string seenId;
-    back.SetOnRequestMessageIntegrityKey([&](TqelSTUN_Message*, const std::string& id, TqelBytes& k) {
-      seenId = id;
-      k = key;
-    });
-    back.Read(bytes);
-    EXPECT_EQ(seenId, "abcdefghijkl");
-    EXPECT_EQ(back.MessageIntegritySHA256(), back.MessageIntegrity());  // the SHA-256 one was last
-    return back.MessageIntegrity();
+// Short-term credentials key MESSAGE-INTEGRITY with the password itself; the SHA-256 kind
+// is added only when asked, under the same key. Long-term credentials key both kinds with
+// MD5 of user:realm:password.
+TEST(StunMessage, IntegrityKeysOfBothMechanisms) {
+  auto shortTerm = [](bool sha256) {
+    TqelSTUN_Message m;
+    MakeBindingRequest(m);
+    m.SetCredentials(stauShortTermCredential);
+    m.SetFingerprint(stfsFingerprintValid);
+    m.SetUsername("ufragA:ufragB");
+    m.SetPassword("pw");
+    m.SetWriteIntegritySHA256(sha256);
+    EXPECT_EQ(m.MessageIntegrityKey(), ToBytes("pw"));
+    return m.Write();
   };
-  EXPECT_EQ(readWithKey(ToBytes("pw")), stisMessageIntegrityValid);
-  EXPECT_EQ(readWithKey(GetMD5(AsBytes("pw"))), stisMessageIntegrityInvalid);
+  const auto plain = shortTerm(false);
+  // The MAC over the header (its length counting the MAC) and USERNAME, keyed with "pw".
+  const std::size_t macAt = 20 + 4 + 16;
+  TqelBytes covered(plain.begin(), plain.begin() + macAt);
+  PutWord(static_cast<std::uint16_t>(macAt + 24 - 20), covered, 2);
+  const auto mac = HmacSha1({covered}, AsBytes("pw"));
+  EXPECT_EQ(Hex(ByteSpan(plain).subspan(macAt + 4, 20)), Hex(mac));
+
+  // A reader expecting short-term credentials checks it with USERNAME alone (realm "").
+  PasswordReader r("pw");
+  r.m.SetCredentials(stauShortTermCredential);
+  EXPECT_EQ(r.Read(plain).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(Kinds(r.m), (std::vector{stmaUsername, stmaMesssage_Integrity, stmaFingerprint}));
+  EXPECT_EQ(r.user, "ufragA:ufragB");
+  EXPECT_EQ(r.realm, "");
+  PasswordReader wrong("other");
+  wrong.m.SetCredentials(stauShortTermCredential);
+  EXPECT_EQ(wrong.Read(plain).MessageIntegrity(), stisMessageIntegrityInvalid);
+  // Any other reader leaves a MESSAGE-INTEGRITY without REALM and NONCE to be refused.
+  PasswordReader longTermReader("pw");
+  EXPECT_EQ(longTermReader.Read(plain).MessageIntegrity(), stisMessageIntegrityInvalidRequest);
+  EXPECT_EQ(longTermReader.calls, 0);
+
+  // Asked for, MESSAGE-INTEGRITY-SHA256 follows under the same key; it decides.
+  const auto both = shortTerm(true);
+  PasswordReader r2("pw");
+  EXPECT_EQ(r2.Read(both).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(r2.m.MessageIntegritySHA256(), stisMessageIntegrityValid);
+  EXPECT_EQ(Kinds(r2.m),
+            (std::vector{stmaUsername, stmaMesssage_Integrity, stmaMesssage_Integrity_SHA256, stmaFingerprint}));
+  TqelSTUN_Message keyed;
+  keyed.SetOnRequestMessageIntegrityKey([](TqelSTUN_Message*, const std::string&, TqelBytes& k) { k = ToBytes("pw"); });
+  keyed.Read(both);
+  EXPECT_EQ(keyed.MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(keyed.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>()->Key(), ToBytes("pw"));
+
+  // A client of the older rule keyed a short-term MESSAGE-INTEGRITY with MD5(password):
+  // still admitted, and the key that checked it is kept for the answer.
+  TqelSTUN_Message older;
+  MakeBindingRequest(older);
+  older.Attributes().Add<TqelSTUN_Attribute_USERNAME>().SetUsername("ufragA:ufragB");
+  const auto md5 = GetMD5(AsBytes("pw"));
+  older.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>().SetKey(md5);
+  older.SetFingerprint(stfsFingerprintValid);
+  PasswordReader r3("pw");
+  r3.m.SetCredentials(stauShortTermCredential);
+  EXPECT_EQ(r3.Read(older.Write()).MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(r3.m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>()->Key(), md5);
+
+  // Long-term with SHA-256: both under the long-term key.
+  TqelSTUN_Message lt;
+  MakeBindingRequest(lt);
+  lt.SetCredentials(stauLongTermCredential);
+  lt.SetFingerprint(stfsFingerprintValid);
+  lt.SetUsername("alice");
+  lt.SetRealm("Velotrix");
+  lt.SetNonce("n");
+  lt.SetPassword("secret");
+  lt.SetWriteIntegritySHA256(true);
+  PasswordReader r4("secret");
+  EXPECT_EQ(r4.Read(lt.Write()).MessageIntegritySHA256(), stisMessageIntegrityValid);
+  EXPECT_EQ(r4.realm, "Velotrix");
+  EXPECT_EQ(r4.m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>()->Key(),
+            GetMD5(AsBytes("alice:Velotrix:secret")));
+  EXPECT_EQ(r4.calls, 2);
 
   // Without a SHA-256 attribute its state stays stisNone while the SHA-1 one is reported.
   PasswordReader longTerm("secret");
@@ -309,12 +353,8 @@ TEST(StunMessage, WriteIsIdempotent) {
       EXPECT_EQ(ReadWord(first, first.size() - 8), 0x8028) << c.name;
     }
     EXPECT_EQ(back.Fingerprint(), c.fingerprint) << c.name;
-    // Short-term's SHA-256 attribute takes the password itself, not this key: it decides.
-    const bool integrity = c.listIntegrity || c.credentials == stauLongTermCredential;
-    EXPECT_EQ(back.MessageIntegrity(), integrity ? stisMessageIntegrityValid
-                                       : c.credentials == stauNone ? stisNone
-                                                                   : stisMessageIntegrityInvalid)
-        << c.name;
+    const bool integrity = c.listIntegrity || c.credentials != stauNone;
+    EXPECT_EQ(back.MessageIntegrity(), integrity ? stisMessageIntegrityValid : stisNone) << c.name;
   }
 }
 

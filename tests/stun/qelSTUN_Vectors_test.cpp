@@ -24,10 +24,30 @@ TEST(StunVectors, SampleRequest) {
   EXPECT_EQ(m.MessageIntegrity(), stisMessageIntegrityValid);
   EXPECT_EQ(m.Header().MessageType(), 0x0001);
   EXPECT_EQ(m.Header().MagicCookie(), kStunMagicCookie);
-  // PRIORITY and ICE-CONTROLLED are not ours: stepped over and dropped.
-  ASSERT_EQ(m.Attributes().Count(), 4u);
+  // An ICE connectivity check: PRIORITY and ICE-CONTROLLED are read as such.
+  ASSERT_EQ(m.Attributes().Count(), 6u);
+  EXPECT_TRUE(m.SkippedAttributeTypes().empty());
   EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_SOFTWARE>()->Software(), "STUN test client");
+  EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_PRIORITY>()->Priority(), 0x6e0001ffu);
+  EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_ICE_CONTROLLED>()->TieBreaker(), 0x932ff9b151263b36u);
   EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_USERNAME>()->Username(), "evtj:h6vY");
+
+  // A reader that expects short-term credentials asks for the user's password and keys
+  // MESSAGE-INTEGRITY with it, as the vector's writer did.
+  TqelSTUN_Message st;
+  st.SetCredentials(stauShortTermCredential);
+  std::string asked, askedRealm = "unset";
+  st.SetOnRequestMessageIntegrityPassword(
+      [&](TqelSTUN_Message*, const std::string& user, const std::string& realm, std::string& password) {
+        asked = user;
+        askedRealm = realm;
+        password = kShortTermPassword;
+      });
+  st.Read(bytes);
+  EXPECT_EQ(st.MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(asked, "evtj:h6vY");
+  EXPECT_EQ(askedRealm, "");
+  EXPECT_EQ(st.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>()->Key(), ToBytes(kShortTermPassword));
 
   TqelBytes tampered = bytes;
   tampered[30] ^= 1;
@@ -93,7 +113,7 @@ TEST(StunVectors, WrittenAfterReadTwiceAndRoundTripped) {
     bool longTerm;
     std::size_t writtenSize;  // the request loses the two attributes that are not ours
   } cases[] = {
-      {"request", false, 108 - 8 - 12},
+      {"request", false, 108},  // every attribute is ours, PRIORITY and ICE-CONTROLLED included
       {"response-v4", false, 80},
       {"response-v6", false, 92},
       {"long-term", true, 116},
