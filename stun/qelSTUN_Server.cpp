@@ -353,9 +353,10 @@ struct TqelSTUNServer_Base::RequestContext {
   TqelSTUNSourceAddress Source;
   bool HandlerRaised = false;     // the application's lookup raised: not the datagram's fault
   bool EmptyPassword = false;     // a lookup left the password empty: no such user
-  TqelBytes LongTermKey;          // the keys of the last lookup: MESSAGE-INTEGRITY's ...
-  TqelBytes PasswordKey;          // ... and MESSAGE-INTEGRITY-SHA256's
-  // Set once the request's integrity verified: the kind and key its success is sealed with.
+  // The request's method: its answers carry it.
+  std::uint16_t Method = stmmBinding;
+  // Set once the request's integrity verified: the kind and key its success is sealed with
+  // (the key is the verified attribute's, held by the request).
   TqelStunMessageAttribute SealKind = stmaMapped_None;
   const TqelBytes* SealKey = nullptr;
   // Where the success leaves from and goes to, when not the usual socket and peer port:
@@ -381,6 +382,47 @@ class CurrentRequestScope {
   void* FPrevious;
 };
 
+// A classic client's parser takes every attribute value as a whole number of 32-bit words:
+// texts are padded with spaces, and a list of an odd number of codes repeats one. REALM and
+// NONCE are echoed back by their receiver and stay as they are (no classic client uses them).
+void PadForClassicClient(TqelSTUN_Message& response) {
+  const auto padded = [](std::string text) {
+    text.append((4 - text.size() % 4) % 4, ' ');
+    return text;
+  };
+  for (TqelSTUN_Attribute* a : response.Attributes()) {
+    switch (a->AttributeType()) {
+      case stmaSoftware: {
+        auto* t = dynamic_cast<TqelSTUN_Attribute_SOFTWARE*>(a);
+        if (t != nullptr) t->SetSoftware(padded(t->Software()));
+        break;
+      }
+      case stmaAlternate_Domain: {
+        auto* t = dynamic_cast<TqelSTUN_Attribute_Alternate_Domain*>(a);
+        if (t != nullptr) t->SetDomain(padded(t->Domain()));
+        break;
+      }
+      case stmaError_Code: {
+        auto* e = dynamic_cast<TqelSTUN_Attribute_ERROR_CODE*>(a);
+        if (e != nullptr) e->SetReason(padded(e->Reason()));
+        break;
+      }
+      case stmaUnknown_Attributes: {
+        auto* u = dynamic_cast<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES*>(a);
+        if (u == nullptr) break;
+        const TqelBytes written = u->Write();
+        if (ReadWord(written, 2) % 4 == 0) break;
+        std::vector<std::uint16_t> codes = u->UnknownCodes();
+        codes.push_back(ReadWord(written, kStunAttributeHeaderSize));  // the first code, again
+        u->SetUnknownCodes(std::move(codes));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
 std::string UsernameOf(const TqelSTUN_Message& request) {
   const auto* user = request.Attributes().Get<TqelSTUN_Attribute_USERNAME>();
   return user ? user->Username() : std::string();
@@ -391,6 +433,11 @@ std::string UsernameOf(const TqelSTUN_Message& request) {
 bool TqelSTUNServer_Base::LongTermMode() const noexcept {
   const auto& auth = FSTUNOptions.Authentication();
   return auth.Enabled() && auth.LongTermCredentials().Enabled();
+}
+
+bool TqelSTUNServer_Base::ShortTermMode() const noexcept {
+  const auto& auth = FSTUNOptions.Authentication();
+  return auth.Enabled() && auth.ShortTermCredentials().Enabled() && !auth.LongTermCredentials().Enabled();
 }
 
 std::size_t TqelSTUNServer_Base::NoncesLive() {
@@ -405,7 +452,17 @@ void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelByte
     FCounters.NonStunDrops.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  // Only Binding is served. Another method's request is counted and dropped: an error
+  // answer would be more bytes than came in, and a client of that method would only be
+  // told what it can learn from the silence. The one exception: sending every client
+  // elsewhere answers every method.
+  const std::uint16_t method = GetMessageMethod(ReadWord(Bytes, 0));
+  if (method != stmmBinding && !FSTUNOptions.BindingAttributes().AlternateServer().Enabled()) {
+    FCounters.UnservedMethodDrops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   RequestContext context;
+  context.Method = method;
   std::tie(context.PeerIP, context.PeerPort) = Socket.PeerAddress();
   context.Source = TqelSTUNSourceAddress::FromText(context.PeerIP);
   if (FRateLimiter.Enabled() && !FRateLimiter.Allow(context.Source, TickCountMS())) {
@@ -414,6 +471,10 @@ void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelByte
   }
   TqelSTUN_Message request;
   TqelSTUN_Message response;
+  const bool shortTerm = ShortTermMode();
+  // The reader checks integrity under the short-term key when short-term credentials are
+  // required (USERNAME alone, no REALM or NONCE).
+  if (shortTerm) request.SetCredentials(stauShortTermCredential);
   request.SetOnRequestMessageIntegrityPassword(
       [this, &context](TqelSTUN_Message* m, const std::string& u, const std::string& r, std::string& p) {
         try {
@@ -423,10 +484,6 @@ void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelByte
           throw;
         }
         context.EmptyPassword = context.EmptyPassword || p.empty();
-        const std::string keyText = u + ":" + r + ":" + p;
-        const auto md5 = MD5Digest(AsBytes(keyText));
-        context.LongTermKey.assign(md5.begin(), md5.end());
-        context.PasswordKey = ToBytes(p);
       });
   try {
     request.Read(Bytes);
@@ -444,17 +501,28 @@ void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelByte
   CurrentRequestScope scope(&context);
   response.Header().SetMagicCookie(request.Header().MagicCookie());
   response.Header().SetTransactionId(request.Header().TransactionId());
-  if (FSTUNOptions.Fingerprint()) response.SetFingerprint(stfsFingerprintValid);
+  // FINGERPRINT on every answer when asked, and on the answers to a request that carried
+  // one (its sender demultiplexes by it, and drops answers without it).
+  if (FSTUNOptions.Fingerprint() || request.Fingerprint() == stfsFingerprintValid)
+    response.SetFingerprint(stfsFingerprintValid);
 
-  if (request.MessageIntegrity() == stisMessageIntegrityInvalidRequest) {
+  // A server that requires no credentials has no key for a request's integrity: without
+  // a user the lookup knows, the request is answered as any other, unsealed.
+  const bool authenticating = FSTUNOptions.Authentication().Enabled();
+  const bool noKey = request.MessageIntegrity() == stisMessageIntegrityInvalidRequest ||
+                     (request.MessageIntegrity() != stisNone && context.EmptyPassword && !context.HandlerRaised);
+  if (!authenticating && noKey) {
+    // answered below like a request without integrity
+  } else if (request.MessageIntegrity() == stisMessageIntegrityInvalidRequest) {
     FCounters.AuthFailures.fetch_add(1, std::memory_order_relaxed);
     DoResponseError(Socket, request, response, 400, "Invalid Request");
     throw EqelSTUNAuthenticationError("Invalid Message Integrity", context.PeerIP, context.PeerPort, UsernameOf(request));
   }
   // An empty password means the lookup knows no such user: never a credential, whatever
   // the MAC says (anyone can compute a MAC under an empty password).
-  const bool refused = request.MessageIntegrity() == stisMessageIntegrityInvalid ||
-                       (request.MessageIntegrity() == stisMessageIntegrityValid && context.EmptyPassword);
+  const bool refused = (authenticating || !noKey) &&
+                       (request.MessageIntegrity() == stisMessageIntegrityInvalid ||
+                        (request.MessageIntegrity() == stisMessageIntegrityValid && context.EmptyPassword));
   if (refused) {
     TqelStunNonceState state = stnsNonceValid;
     if (LongTermMode()) {
@@ -470,19 +538,24 @@ void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelByte
     }
     RefuseCredentials(Socket, request, response, context, state, "Invalid Message Integrity");
   }
-  if (request.MessageIntegrity() == stisMessageIntegrityValid) {
+  if (request.MessageIntegrity() == stisMessageIntegrityValid && !context.EmptyPassword) {
     // The last integrity attribute checked decided; MESSAGE-INTEGRITY-SHA256 follows
-    // MESSAGE-INTEGRITY, so its presence says which one it was.
-    const bool sha256 = request.Attributes().GetAttribute(stmaMesssage_Integrity_SHA256) != nullptr;
-    context.SealKind = sha256 ? stmaMesssage_Integrity_SHA256 : stmaMesssage_Integrity;
-    context.SealKey = sha256 ? &context.PasswordKey : &context.LongTermKey;
+    // MESSAGE-INTEGRITY, so its presence says which one it was. The success is sealed
+    // with the key that verified it.
+    const auto* sha256 = request.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
+    const auto* sha1 = request.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY>();
+    const TqelSTUN_Attribute_Integrity* decided = sha256 != nullptr ? static_cast<const TqelSTUN_Attribute_Integrity*>(sha256) : sha1;
+    if (decided != nullptr && !decided->Key().empty()) {
+      context.SealKind = decided->AttributeType();
+      context.SealKey = &decided->Key();
+      // A connectivity check is demultiplexed by its FINGERPRINT: a sealed short-term
+      // answer always ends with one.
+      if (shortTerm) response.SetFingerprint(stfsFingerprintValid);
+    }
   }
 
   if (FSTUNOptions.BindingAttributes().AlternateServer().Enabled()) {
     DoResponseError(Socket, request, response, 300, "Try Alternate");
-  } else if (GetMessageMethod(request.Header().MessageType()) != 0x001) {
-    DoResponseError(Socket, request, response, 400, "Invalid Request");
-    throw EqelSTUNServerError("Invalid Request");
   } else if (CheckUnknownAttributes(Socket, request, response) && DoAuthentication(Socket, request, response)) {
     DoResponseSuccess(Socket, request, response);
   }
@@ -493,6 +566,10 @@ bool TqelSTUNServer_Base::DoAuthentication(TqelUDPSocket& Socket, TqelSTUN_Messa
   const auto& auth = FSTUNOptions.Authentication();
   if (!auth.Enabled()) return true;
   if (auth.LongTermCredentials().Enabled()) return CheckLongTermCredentials(Socket, Request, Response);
+  // Short-term: integrity that reached this point has verified under a known user's
+  // password (processing refuses any other); a request without it is refused, with no
+  // REALM or NONCE to try again with.
+  if (ShortTermMode() && Request.MessageIntegrity() == stisMessageIntegrityValid) return true;
   DoResponseError(Socket, Request, Response, 401, "Unauthorized");
   return false;
 }
@@ -623,10 +700,14 @@ void TqelSTUNServer_Base::DoResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Mess
     mappedAttribute = &Response.Attributes().Add<TqelSTUN_Attribute_MAPPED_ADDRESS>();
   }
   TqelSTUN_Attribute& mapped = *mappedAttribute;
+  // SOURCE-ADDRESS and CHANGED-ADDRESS are for classic clients only: to a client of the
+  // current protocol they are unknown comprehension-required kinds, which it must refuse.
+  const bool classic = Request.Header().MagicCookie() != kStunMagicCookie;
+  const bool sourceAddress = ba.SourceAddress() && classic;
   if (!peer.Empty()) {
     AddAddress(mapped, peer);
     if (ba.ResponseOrigin() && !local.Empty()) AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_RESPONSE_ORIGIN>(), local);
-    if (ba.SourceAddress() && !lean && !local.Empty())
+    if (sourceAddress && !lean && !local.Empty())
       AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), local);
   } else {
     const auto [peerIP, peerPort] = Socket.PeerAddress();
@@ -635,13 +716,17 @@ void TqelSTUNServer_Base::DoResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Mess
     const std::string localIP = Socket.LocalIP();
     if (ba.ResponseOrigin() && !localIP.empty())
       AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_RESPONSE_ORIGIN>(), localIP, Socket.LocalPort(), family);
-    if (ba.SourceAddress() && !localIP.empty())
+    if (sourceAddress && !localIP.empty())
       AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), localIP, Socket.LocalPort(), family);
   }
-  // Only a server that can answer from elsewhere has an other address to offer.
-  if (ba.OtherAddress() && received)
-    AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_OTHER_ADDRESS>(),
-               Bindings().Items(*received ^ (kChangeAddressBit | kChangePortBit)).BoundAddress());
+  // Only a server that can answer from elsewhere has an other address to offer. A classic
+  // client learns it from CHANGED-ADDRESS, without which its test of a change of address
+  // and port finds nothing to compare with.
+  if (received) {
+    const SocketAddress& other = Bindings().Items(*received ^ (kChangeAddressBit | kChangePortBit)).BoundAddress();
+    if (classic) AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_CHANGED_ADDRESS>(), other);
+    if (ba.OtherAddress()) AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_OTHER_ADDRESS>(), other);
+  }
   if (FSTUNOptions.Software() && !lean)
     Response.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware(std::string(kStunSoftware));
   bool accept = true;
@@ -667,9 +752,11 @@ void TqelSTUNServer_Base::DoResponseError(TqelUDPSocket& Socket, TqelSTUN_Messag
 }
 
 void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& Response, TqelStunMessageClass cls) {
-  Response.Header().SetMessageType_Method(stmmBinding);
-  Response.Header().SetMessageType_Class(cls);
   const auto* context = static_cast<const RequestContext*>(tCurrentRequest);
+  // An answer carries its request's method (only Binding is answered with a success).
+  Response.Header().SetMethodNumber(context != nullptr ? context->Method : std::uint16_t{stmmBinding});
+  Response.Header().SetMessageType_Class(cls);
+  if (Response.Header().MagicCookie() != kStunMagicCookie) PadForClassicClient(Response);
   if (cls == stmcResponseSuccess && context != nullptr && context->SealKey != nullptr) {
     // A success to an authenticated request carries integrity under the request's own
     // key, so the client can tell it from a forgery: Write computes it where it stands,

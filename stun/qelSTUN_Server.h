@@ -80,6 +80,9 @@ class TqelSTUNServer_Authentication_LongTermCredentials : public Persistent {
   int FStaleNonce = 600;
 };
 
+// With Authentication.Enabled (and long-term credentials off): every request must carry
+// USERNAME and MESSAGE-INTEGRITY or MESSAGE-INTEGRITY-SHA256 keyed with that user's
+// password (OnSTUNRequestAuthorization gives it, with an empty realm), as an ICE check does.
 class TqelSTUNServer_Authentication_ShortTermCredentials : public Persistent {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_Authentication_ShortTermCredentials)
@@ -103,6 +106,9 @@ class TqelSTUNServer_Authentication : public Persistent {
   }
   void SetLongTermCredentials(const Persistent& v) { FLongTermCredentials->Assign(v); }
   TqelSTUNServer_Authentication_ShortTermCredentials& ShortTermCredentials() noexcept { return *FShortTermCredentials; }
+  const TqelSTUNServer_Authentication_ShortTermCredentials& ShortTermCredentials() const noexcept {
+    return *FShortTermCredentials;
+  }
   void SetShortTermCredentials(const Persistent& v) { FShortTermCredentials->Assign(v); }
 
  private:
@@ -312,6 +318,9 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   bool CheckUnknownAttributes(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
   bool CheckLongTermCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
   bool LongTermMode() const noexcept;
+  // Authentication with short-term credentials: the password of the request's USERNAME
+  // keys its integrity, with no realm or nonce (long-term credentials, when on, win).
+  bool ShortTermMode() const noexcept;
   TqelStunNonceState JudgeNonce(const TqelSTUN_Message& Request, const TqelSTUNSourceAddress& source);
   std::string IssueNonce(const TqelSTUNSourceAddress& source);
   void AddChallenge(TqelSTUN_Message& Response, const TqelSTUN_Message& Request, TqelStunNonceState state,

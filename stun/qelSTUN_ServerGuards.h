@@ -143,6 +143,7 @@ struct TqelSTUNServerCounters {
   std::atomic<std::uint64_t> ErrorsOther{0};
   std::atomic<std::uint64_t> NonStunDrops{0};      // datagrams that are not STUN requests, dropped unanswered
   std::atomic<std::uint64_t> RateLimitedDrops{0};  // requests over their source's limit, dropped unanswered
+  std::atomic<std::uint64_t> UnservedMethodDrops{0};  // requests of a method other than Binding, dropped unanswered
   std::atomic<std::uint64_t> AuthFailures{0};      // credentials refused (wrong key, unknown user or realm)
 
   void CountErrorResponse(std::uint16_t code) noexcept;

@@ -136,8 +136,8 @@ class ClientWindowTest : public QObject {
     QVERIFY2(QRegularExpression("^#binding: 127\\.0\\.0\\.1:[1-9][0-9]*$").match(lines.value(1)).hasMatch(),
              qPrintable(lines.value(1)));
     lines[1] = "#binding";
+    // No SOURCE-ADDRESS: the server sends it to classic clients only.
     QCOMPARE(lines, (QStringList{"*** 127.0.0.1:" + port + "***", "#binding", "#response_origin: 127.0.0.1:" + port,
-                                 "#source_address: 127.0.0.1:" + port,
                                  "#other_address: 127.0.0.2:" + QString::number(s.OtherPort()),
                                  "#software: Velotrix 4.5.0", ""}));
     SaveScreenshot(&w, "FRMSTUNClient");

@@ -104,7 +104,7 @@ TEST(StunEndToEnd, DefaultBindingReportsTheClientsAddress) {
     std::lock_guard lock(h.m);
     ASSERT_EQ(h.bindings.size(), 1u) << mode;
     EXPECT_EQ(h.bindings[0], "127.0.0.1:" + std::to_string(c.GetUDPClient().LocalPort()));
-    EXPECT_EQ(h.kinds[0], (std::vector{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}));
+    EXPECT_EQ(h.kinds[0], (std::vector{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware}));
   }
 }
 
@@ -119,8 +119,7 @@ TEST(StunEndToEnd, NoOtherAddressWithoutAnAlternateAddress) {
     Aim(c, server.Port(0));
     c.SendRequest();
     ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; })) << n;
-    const std::vector<TqelStunMessageAttribute> expected{stmaXOR_Mapped_Address, stmaResponse_Origin,
-                                                         stmaSource_Address, stmaSoftware};
+    const std::vector<TqelStunMessageAttribute> expected{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware};
     std::lock_guard lock(h.m);
     EXPECT_EQ(h.kinds[0], expected) << n;
   }
@@ -362,6 +361,59 @@ TEST(StunEndToEnd, TrafficEventsSeeEveryDatagramResendsIncluded) {
   EXPECT_EQ(serverSaw.seen[3].PeerPort, clientPort);
 }
 
+// Short-term credentials both ways: the client signs with the password itself (and, when
+// asked, MESSAGE-INTEGRITY-SHA256 under it too), the server looks the password up, and the
+// sealed success verifies under the key the request was signed with.
+TEST(StunEndToEnd, ShortTermCredentialsBothWays) {
+  struct Case {
+    const char* password;
+    bool sha256;
+    const char* heard;
+  } cases[] = {{"secret", false, "success"}, {"secret", true, "success"}, {"wrong", false, "401 Unauthorized"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.password) + (c.sha256 ? " with SHA-256" : ""));
+    std::atomic<int> sealedWith{stmaMapped_None};
+    TestServer server;
+    auto& auth = server.s.STUNOptions().Authentication();
+    auth.SetEnabled(true);
+    auth.ShortTermCredentials().SetEnabled(true);
+    server.s.SetOnSTUNRequestAuthorization([](TqelSTUNServer_Base*, const TqelSTUN_Message&, const std::string& user,
+                                              const std::string& realm, std::string& pw) {
+      if (user == "ufragA:ufragB" && realm.empty()) pw = "secret";
+    });
+    server.s.SetOnSTUNRequestSuccess([&](TqelSTUNServer_Base*, const TqelSTUN_Message& request, TqelSTUN_Message&, bool&) {
+      sealedWith = request.Attributes().GetAttribute(stmaMesssage_Integrity_SHA256) ? stmaMesssage_Integrity_SHA256
+                                                                                    : stmaMesssage_Integrity;
+    });
+    server.Start();
+    Heard h;
+    TqelSTUNClient cl;
+    Listen(cl, h);
+    cl.STUNOptions().SetFingerprint(true);
+    auto& a = cl.STUNOptions().Authentication();
+    a.SetCredentials(stauShortTermCredential);
+    a.SetUsername("ufragA:ufragB");
+    a.SetPassword(c.password);
+    a.SetMessageIntegritySHA256(c.sha256);
+    cl.RetransmissionOptions().SetEnabled(false);
+    Aim(cl, server.Port());
+    cl.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+    std::lock_guard lock(h.m);
+    if (std::string(c.heard) == "success") {
+      ASSERT_EQ(h.bindings.size(), 1u);
+      EXPECT_EQ(sealedWith.load(), c.sha256 ? stmaMesssage_Integrity_SHA256 : stmaMesssage_Integrity);
+      const auto& kinds = h.kinds[0];
+      ASSERT_GE(kinds.size(), 2u);
+      EXPECT_EQ(kinds[kinds.size() - 2], sealedWith.load());  // sealed, then FINGERPRINT
+      EXPECT_EQ(kinds.back(), stmaFingerprint);
+      EXPECT_TRUE(server.Exceptions().empty());
+    } else {
+      EXPECT_EQ(h.errors, std::vector<std::string>{c.heard});
+    }
+  }
+}
+
 // Raw datagrams against the server: the error rows of its table.
 struct Raw {
   test::Peer peer;
@@ -392,16 +444,19 @@ TEST(StunServerRows, ErrorAnswers) {
   TestServer server;
   server.Start();
   Raw raw;
-  // A method other than Binding: 400 and an exception.
-  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), Request(0x0002))), 400);
-  EXPECT_TRUE(DrainUntil([&] { return !server.Exceptions().empty(); }));
-  EXPECT_EQ(server.Exceptions().back(), "Invalid Request");
-  // Integrity without the USERNAME its check needs: 400, then "Invalid Message Integrity".
+  // A method other than Binding: no answer, no exception, a count.
+  EXPECT_EQ(raw.Ask(server.Port(), Request(0x0002))->Header().MessageType(), 0);
+  EXPECT_EQ(server.s.Counters().UnservedMethodDrops.load(), 1u);
+  // Integrity without the USERNAME its check needs: a server that requires no credentials
+  // answers it as any request; one that requires them says 400, then "Invalid Message
+  // Integrity".
   auto noUser = Request(0x0001);
   for (auto b : test::FromHex("0008 0014 0000000000000000000000000000000000000000")) noUser.push_back(b);
   PutWord(24, noUser, 2);
-  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), noUser)), 400);
-  EXPECT_TRUE(DrainUntil([&] { return server.Exceptions().back() == "Invalid Message Integrity"; }));
+  auto plain = raw.Ask(server.Port(), noUser);
+  EXPECT_EQ(GetMessageClass(plain->Header().MessageType()), stmcResponseSuccess);
+  EXPECT_EQ(plain->Attributes().GetAttribute(stmaMesssage_Integrity), nullptr);
+  EXPECT_TRUE(server.Exceptions().empty());
   // An RFC 3489 request (no cookie) gets MAPPED-ADDRESS.
   auto old = Request(0x0001);
   PutWord(0x1234, old, 4);
@@ -409,6 +464,12 @@ TEST(StunServerRows, ErrorAnswers) {
   EXPECT_NE(answer->Attributes().GetAttribute(stmaMapped_Address), nullptr);
   EXPECT_EQ(answer->Attributes().GetAttribute(stmaXOR_Mapped_Address), nullptr);
   EXPECT_EQ(answer->Header().MagicCookie(), ReadCardinal(old, 4));
+  server.s.SetActive(false);
+  server.s.STUNOptions().Authentication().SetEnabled(true);
+  server.s.STUNOptions().Authentication().LongTermCredentials().SetEnabled(true);
+  server.s.SetActive(true);
+  EXPECT_EQ(CodeOf(raw.Ask(server.Port(), noUser)), 400);
+  EXPECT_TRUE(DrainUntil([&] { return !server.Exceptions().empty() && server.Exceptions().back() == "Invalid Message Integrity"; }));
 }
 
 TEST(StunServerRows, AuthenticationAnswers) {
@@ -741,7 +802,6 @@ TEST(StunServerOrigin, ResponseOriginIsTheAddressTheRequestWasSentTo) {
     const SocketAddress sentTo = ResolveAddress(c.sendTo, port, c.family);
     const std::string expected = sentTo.IP() + " " + std::to_string(port);
     EXPECT_EQ(address(m.Attributes().Get<TqelSTUN_Attribute_RESPONSE_ORIGIN>()), expected);
-    EXPECT_EQ(address(m.Attributes().Get<TqelSTUN_Attribute_SOURCE_ADDRESS>()), expected);
     EXPECT_EQ(address(m.Attributes().Get<TqelSTUN_Attribute_XOR_MAPPED_ADDRESS>()),
               peer.Local().IP() + " " + std::to_string(peer.Local().Port()));
   }

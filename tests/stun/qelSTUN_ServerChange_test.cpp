@@ -58,6 +58,7 @@ class Peer {
   struct Answer {
     std::unique_ptr<TqelSTUN_Message> message;
     std::string from;
+    TqelBytes bytes;
   };
   std::optional<Answer> Receive(int timeoutMs = 2000) {
     pollfd p{FFd, POLLIN, 0};
@@ -68,7 +69,7 @@ class Peer {
     const auto got = ::recvfrom(FFd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
     if (got < 0) return std::nullopt;
     buf.resize(static_cast<std::size_t>(got));
-    Answer a{std::make_unique<TqelSTUN_Message>(), Text(from)};
+    Answer a{std::make_unique<TqelSTUN_Message>(), Text(from), buf};
     a.message->Read(buf);
     return a;
   }
@@ -223,6 +224,60 @@ TEST(StunServerChange, ResponsePortAnswersAnotherPortOfTheSameAddress) {
     EXPECT_EQ(m.Attributes().GetAttribute(stmaSource_Address), nullptr) << alternate;
     EXPECT_EQ(m.Attributes().GetAttribute(stmaSoftware), nullptr) << alternate;
   }
+}
+
+// A classic client (no magic cookie) gets its mapped address, the socket that answered and
+// the socket differing in address and port, in the form its parser takes: every value a
+// whole number of 32-bit words. CHANGE-REQUEST is honoured for it as for any client. A
+// client of the current protocol gets neither SOURCE-ADDRESS nor CHANGED-ADDRESS: to it
+// they are unknown comprehension-required kinds.
+TEST(StunServerChange, ClassicClientGetsSourceAndChangedAddressInWholeWords) {
+  Server server(true);
+  server.Start();
+  Peer peer;
+  struct Case {
+    std::optional<std::uint32_t> flags;
+    std::size_t from;
+  } cases[] = {{std::nullopt, 0}, {kIP | kPort, 3}, {kPort, 1}, {kIP, 2}};
+  for (const auto& c : cases) {
+    const std::string what = "flags " + std::to_string(c.flags.value_or(0));
+    auto request = Request(c.flags);
+    PutWord(0x0102, request, 4);  // no magic cookie
+    peer.Send(server.Binding(0), request);
+    auto got = peer.Receive();
+    ASSERT_TRUE(got) << what;
+    const auto& m = *got->message;
+    EXPECT_EQ(got->from, server.Address(c.from)) << what;
+    EXPECT_EQ(m.Header().MagicCookie(), ReadCardinal(request, 4)) << what;
+    EXPECT_EQ(m.Attributes().GetAttribute(stmaXOR_Mapped_Address), nullptr) << what;
+    EXPECT_EQ(Text(m.Attributes().GetAttribute(stmaMapped_Address)), peer.Address()) << what;
+    EXPECT_EQ(Text(m.Attributes().GetAttribute(stmaSource_Address)), got->from) << what;
+    EXPECT_EQ(Text(m.Attributes().GetAttribute(stmaChanged_Address)), server.Address(3)) << what;
+    ASSERT_NE(m.Attributes().Get<TqelSTUN_Attribute_SOFTWARE>(), nullptr);
+    EXPECT_EQ(m.Attributes().Get<TqelSTUN_Attribute_SOFTWARE>()->Software(), "Velotrix 4.5.0  ");
+    for (std::size_t at = 20; at + 4 <= got->bytes.size(); at += 4 + ReadWord(got->bytes, at + 2))
+      EXPECT_EQ(ReadWord(got->bytes, at + 2) % 4, 0) << what << ": type " << ReadWord(got->bytes, at);
+  }
+  // A classic request the server cannot honour: its error reason is padded too.
+  Server plain(false);
+  plain.Start();
+  auto change = Request(kIP);
+  PutWord(0x0102, change, 4);
+  peer.Send(plain.Binding(0), change);
+  auto refused = peer.Receive();
+  ASSERT_TRUE(refused);
+  for (std::size_t at = 20; at + 4 <= refused->bytes.size(); at += 4 + ReadWord(refused->bytes, at + 2))
+    EXPECT_EQ(ReadWord(refused->bytes, at + 2) % 4, 0) << "type " << ReadWord(refused->bytes, at);
+  const auto* list = refused->message->Attributes().Get<TqelSTUN_Attribute_UNKNOWN_ATTRIBUTES>();
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->UnknownAttributes().Contains(stmaChange_Request));
+
+  peer.Send(server.Binding(0), Request(std::nullopt));
+  auto current = peer.Receive();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->message->Attributes().GetAttribute(stmaSource_Address), nullptr);
+  EXPECT_EQ(current->message->Attributes().GetAttribute(stmaChanged_Address), nullptr);
+  EXPECT_NE(current->message->Attributes().GetAttribute(stmaOther_Address), nullptr);
 }
 
 // What cannot be laid out does not start, and says why.

@@ -148,7 +148,8 @@ TqelBytes LongTermRequest(const std::string& user, const std::string& password, 
   return m.Write();
 }
 
-// USERNAME, REALM and NONCE then MESSAGE-INTEGRITY-SHA256 under the password's bytes.
+// USERNAME, REALM and NONCE then MESSAGE-INTEGRITY-SHA256 under the long-term key, MD5 of
+// user:realm:password, as for MESSAGE-INTEGRITY.
 TqelBytes Sha256Request(const std::string& user, const std::string& password, const std::string& realm,
                         const std::string& nonce) {
   TqelSTUN_Message m;
@@ -159,7 +160,7 @@ TqelBytes Sha256Request(const std::string& user, const std::string& password, co
   auto bytes = m.Write();
   PutWord(static_cast<std::uint16_t>(bytes.size() - 20 + 36), bytes, 2);  // the length counts the MAC
   TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256 mac;
-  mac.SetPayLoad(HmacSha256({bytes}, AsBytes(password)));
+  mac.SetPayLoad(HmacSha256({bytes}, MD5Digest(AsBytes(user + ":" + realm + ":" + password))));
   mac.WriteTo(bytes);
   return bytes;
 }
@@ -284,8 +285,11 @@ TEST(StunServerTrust, UnknownUsersAndWrongPasswordsGetTheSameChallengeAndAreRepo
     EXPECT_EQ(NonceOf(**r), nonce);
     ASSERT_NE((*r)->Attributes().Get<TqelSTUN_Attribute_REALM>(), nullptr);
     EXPECT_EQ((*r)->Attributes().Get<TqelSTUN_Attribute_REALM>()->Realm(), "Velotrix");
-    if (first.empty()) first = KindsOf(**r);
-    EXPECT_EQ(KindsOf(**r), first) << "a refusal must not tell which users exist";
+    // (A FINGERPRINT comes back where the request had one: not the users' business.)
+    auto kinds = KindsOf(**r);
+    std::erase(kinds, stmaFingerprint);
+    if (first.empty()) first = kinds;
+    EXPECT_EQ(kinds, first) << "a refusal must not tell which users exist";
     ASSERT_TRUE(DrainUntil([&] { return server.Messages().size() == static_cast<std::size_t>(&c - cases + 1); }));
     const auto refusal = server.LastRefusal();
     ASSERT_TRUE(refusal);
@@ -344,11 +348,10 @@ TEST(StunServerTrust, AuthenticatedSuccessIsSealedWithTheRequestsKey) {
     EXPECT_EQ(GetMessageClass(plain.Header().MessageType()), stmcResponseSuccess);
     auto kinds = KindsOf(plain);
     ASSERT_GE(kinds.size(), 2u);
-    EXPECT_EQ(kinds[kinds.size() - (fingerprint ? 2 : 1)], stmaMesssage_Integrity);
-    if (fingerprint) {
-      EXPECT_EQ(kinds.back(), stmaFingerprint);
-      EXPECT_EQ(plain.Fingerprint(), stfsFingerprintValid);
-    }
+    // The request carried FINGERPRINT: so does its answer, with the option or without.
+    EXPECT_EQ(kinds[kinds.size() - 2], stmaMesssage_Integrity);
+    EXPECT_EQ(kinds.back(), stmaFingerprint);
+    EXPECT_EQ(plain.Fingerprint(), stfsFingerprintValid);
     const auto key = MD5Digest(AsBytes(std::string("alice:Velotrix:secret")));
     EXPECT_EQ(IntegrityUnder(*bytes, key), stisMessageIntegrityValid);
     const auto other = MD5Digest(AsBytes(std::string("alice:Velotrix:other")));
@@ -415,6 +418,127 @@ TEST(StunServerTrust, UnknownComprehensionRequiredAttributesGet420InEveryMode) {
     for (auto code : list->UnknownCodes()) named.push_back(code);
     EXPECT_EQ(named, c.named);
     EXPECT_EQ(server.s.Counters().Errors420.load(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// ICE connectivity checks, short-term credentials, and what every answer echoes
+
+// A connectivity check as an ICE agent writes it: PRIORITY, ICE-CONTROLLING,
+// USE-CANDIDATE, USERNAME, MESSAGE-INTEGRITY under `key`, FINGERPRINT.
+TqelBytes IceCheck(const std::string& user, ByteSpan key, bool fingerprint = true) {
+  TqelSTUN_Message m;
+  test::MakeBindingRequest(m, "icecheck0001");
+  m.Attributes().Add<TqelSTUN_Attribute_PRIORITY>().SetPriority(1853824767);
+  m.Attributes().Add<TqelSTUN_Attribute_ICE_CONTROLLING>().SetTieBreaker(0x0123456789abcdefu);
+  m.Attributes().Add<TqelSTUN_Attribute_USE_CANDIDATE>();
+  if (!user.empty()) m.Attributes().Add<TqelSTUN_Attribute_USERNAME>().SetUsername(user);
+  m.Attributes().Add<TqelSTUN_Attribute_MESSAGE_INTEGRITY>().SetKey(key);
+  if (fingerprint) m.SetFingerprint(stfsFingerprintValid);
+  return m.Write();
+}
+
+TEST(StunServerTrust, ShortTermModeAnswersIceChecks) {
+  const TqelBytes password = ToBytes("icepass");
+  const auto md5 = GetMD5(password);
+  TqelBytes unprotected;
+  {
+    TqelSTUN_Message m;
+    test::MakeBindingRequest(m, "icecheck0001");
+    m.SetFingerprint(stfsFingerprintValid);
+    unprotected = m.Write();
+  }
+  struct Case {
+    const char* what;
+    TqelBytes request;
+    std::uint16_t code;
+    TqelBytes sealedWith;  // a success's key
+    bool refusal;          // reported as refused credentials
+  } cases[] = {
+      {"the password as key", IceCheck("ufragA:ufragB", password), 0, password, false},
+      {"MD5 of the password, an older rule", IceCheck("ufragA:ufragB", md5), 0, md5, false},
+      {"a wrong password", IceCheck("ufragA:ufragB", ToBytes("wrong")), 401, {}, true},
+      {"an unknown user", IceCheck("ufragX:ufragY", password), 401, {}, true},
+      {"integrity without USERNAME", IceCheck("", password), 400, {}, true},
+      {"no integrity at all", unprotected, 401, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server server;
+    server.users["ufragA:ufragB"] = "icepass";
+    server.s.STUNOptions().Authentication().SetEnabled(true);
+    server.s.STUNOptions().Authentication().ShortTermCredentials().SetEnabled(true);
+    server.Start();
+    Peer peer;
+    peer.Send(server.Port(), c.request);
+    auto bytes = peer.Receive();
+    ASSERT_TRUE(bytes);
+    TqelSTUN_Message r;
+    r.Read(*bytes);
+    EXPECT_EQ(CodeOf(r), c.code);
+    EXPECT_EQ(r.Header().TransactionIdString(), "icecheck0001");
+    // Every answer ends with FINGERPRINT: the request carried one. No challenge to retry with.
+    EXPECT_EQ(KindsOf(r).back(), stmaFingerprint);
+    EXPECT_EQ(r.Fingerprint(), stfsFingerprintValid);
+    EXPECT_EQ(r.Attributes().GetAttribute(stmaRealm), nullptr);
+    EXPECT_EQ(r.Attributes().GetAttribute(stmaNonce), nullptr);
+    if (c.code == 0) {
+      EXPECT_NE(r.Attributes().GetAttribute(stmaXOR_Mapped_Address), nullptr);
+      EXPECT_EQ(IntegrityUnder(*bytes, c.sealedWith), stisMessageIntegrityValid);
+      EXPECT_TRUE(server.Messages().empty());
+    } else {
+      EXPECT_EQ(r.Attributes().GetAttribute(stmaMesssage_Integrity), nullptr);
+    }
+    if (c.refusal) {
+      ASSERT_TRUE(DrainUntil([&] { return server.LastRefusal().has_value(); }));
+      EXPECT_EQ(server.s.Counters().AuthFailures.load(), 1u);
+    }
+  }
+}
+
+// A server that requires no credentials has no key for an ICE check: it answers it as any
+// Binding request, unsealed, as other STUN servers do. A FINGERPRINT comes back whenever
+// the request carried one, also without the option.
+TEST(StunServerTrust, UnauthenticatedServerAnswersChecksAndEchoesFingerprint) {
+  Server server;
+  server.Start();
+  Peer peer;
+  for (const bool fingerprint : {true, false}) {
+    SCOPED_TRACE(fingerprint ? "with FINGERPRINT" : "without");
+    auto r = peer.Ask(server.Port(), IceCheck("ufragA:ufragB", ToBytes("icepass"), fingerprint));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(GetMessageClass((*r)->Header().MessageType()), stmcResponseSuccess);
+    EXPECT_EQ((*r)->Attributes().GetAttribute(stmaMesssage_Integrity), nullptr);
+    EXPECT_EQ((*r)->Attributes().GetAttribute(stmaFingerprint) != nullptr, fingerprint);
+  }
+  EXPECT_TRUE(server.Messages().empty());
+  EXPECT_EQ(server.s.Counters().AuthFailures.load(), 0u);
+}
+
+// Only Binding is served: another method's request is dropped and counted, never answered
+// or reported. Sending every client elsewhere answers any method, in that method.
+TEST(StunServerTrust, OtherMethodsAreDroppedOrAnsweredInTheirOwnMethod) {
+  for (const bool alternate : {false, true}) {
+    SCOPED_TRACE(alternate ? "alternate server" : "plain");
+    Server server;
+    auto& alt = server.s.STUNOptions().BindingAttributes().AlternateServer();
+    alt.SetEnabled(alternate);
+    alt.SetIPAddress("192.0.2.10");
+    server.Start();
+    Peer peer;
+    auto allocate = RawRequest("0019 0004 11000000");  // Allocate, REQUESTED-TRANSPORT UDP
+    PutWord(0x0003, allocate, 0);
+    auto r = peer.Ask(server.Port(), allocate, alternate ? 2000 : 300);
+    if (!alternate) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(server.s.Counters().UnservedMethodDrops.load(), 1u);
+      EXPECT_EQ(server.s.Counters().Requests.load(), 0u);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)->Header().MessageType(), 0x0113);  // Allocate error response
+      EXPECT_EQ(CodeOf(**r), 300);
+    }
+    EXPECT_TRUE(server.Messages().empty());
   }
 }
 
