@@ -11,6 +11,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libsystemd-dev help2man libpcap-dev tshark prometheus-cpp-dev prometheus
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   python3 iproute2 pkg-config nftables
+  python3-aioice stun-client  # peers of the interop tests (aioice's STUN codec, the classic client)
   "$@"
 )
 

@@ -90,13 +90,16 @@ nlohmann::ordered_json NatBehaviorJson(const std::string& aServer, const TqelSTU
 }
 
 // The attributes of a response as JSON: [{"type": NAME, "value": ...}] in message order;
-// FINGERPRINT's value is a number, ERROR-CODE's an object with code and reason.
+// FINGERPRINT's and PRIORITY's values are numbers, ERROR-CODE's an object with code and
+// reason (an ICE tie-breaker is hexadecimal text: JSON numbers hold no 64 bits).
 nlohmann::ordered_json AttributesJson(const TqelSTUN_Message& m) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& a : cli::DescribeAttributes(m)) {
     nlohmann::ordered_json value = a.value;
     if (a.attribute->AttributeType() == stmaFingerprint) {
       value = static_cast<const TqelSTUN_Attribute_FINGERPRINT*>(a.attribute)->Fingerprint();
+    } else if (a.attribute->AttributeType() == stmaPriority) {
+      value = static_cast<const TqelSTUN_Attribute_PRIORITY*>(a.attribute)->Priority();
     } else if (a.attribute->AttributeType() == stmaError_Code) {
       const auto* e = static_cast<const TqelSTUN_Attribute_ERROR_CODE*>(a.attribute);
       value = {{"code", e->Code()}, {"reason", e->Reason()}};
@@ -110,7 +113,7 @@ struct ClientSettings {
   std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile, pcapFile, tlsTarget, caFile, natTarget;
   bool insecure = false;
   bool tcp = false, ipv6 = false, noRetransmissions = false, shortTerm = false, fingerprint = false, software = false,
-       json = false, version = false, logHex = false;
+       json = false, version = false, logHex = false, sha256 = false;
   int rto = 500, maxRetries = 7, count = 1, interval = 1000, timeout = -1;
 };
 
@@ -134,6 +137,8 @@ void AddOptions(CLI::App& app, ClientSettings& s) {
   app.add_option("--user", s.user, "long-term credentials for NAME (with FINGERPRINT)");
   app.add_option("--password-file", s.passwordFile, "file whose first line is the password of --user");
   app.add_flag("--short-term", s.shortTerm, "with --user: short-term credentials instead");
+  app.add_flag("--sha256", s.sha256,
+               "with --user: also sign with MESSAGE-INTEGRITY-SHA256 (only for a server known to take it)");
   app.add_flag("--fingerprint", s.fingerprint, "add FINGERPRINT to requests");
   app.add_flag("--software", s.software, "add SOFTWARE to requests");
   app.add_option("--count", s.count, "number of requests")->capture_default_str()->check(CLI::PositiveNumber);
@@ -191,8 +196,9 @@ int main(int argc, char** argv) {
         if (s.noRetransmissions && given("--max-retries"))
           throw cli::UsageError("--no-retransmissions contradicts --max-retries",
                                 "--no-retransmissions is --max-retries 1; keep one of them");
-        if (s.user.empty() && (s.shortTerm || !s.passwordFile.empty()))
-          throw cli::UsageError(std::string(s.shortTerm ? "--short-term" : "--password-file") + " needs --user",
+        if (s.user.empty() && (s.shortTerm || s.sha256 || !s.passwordFile.empty()))
+          throw cli::UsageError(std::string(s.shortTerm ? "--short-term" : s.sha256 ? "--sha256" : "--password-file") +
+                                    " needs --user",
                                 "add --user NAME");
         if (!s.user.empty()) {
           if (!s.passwordFile.empty()) {
@@ -228,6 +234,7 @@ int main(int argc, char** argv) {
       o.Authentication().SetCredentials(s.shortTerm ? stauShortTermCredential : stauLongTermCredential);
       o.Authentication().SetUsername(s.user);
       o.Authentication().SetPassword(password);
+      o.Authentication().SetMessageIntegritySHA256(s.sha256);
     }
   };
 

@@ -55,7 +55,9 @@ const char* kDescription =
     "makes nonces stateless (FILE's bytes, at least 16, are the key; give every instance of a\n"
     "realm the same file and a nonce from one is good at all, across restarts too); without\n"
     "it nonces are kept in memory (at most 100,000). --users is checked at start: a line\n"
-    "without a password, or (with --long-term) a file without users, is refused. Refused\n"
+    "without a password, or (with --long-term or --short-term) a file without users, is\n"
+    "refused. In a users file a user name holding ':' writes it \\: (and '\\' as \\\\); the\n"
+    "password is the rest of the line as it stands. Refused\n"
     "credentials are printed as \"#exception: ...\" with the peer's address and port and the\n"
     "user name, never a password or the secret; text from the network is escaped (no\n"
     "control characters) in the output and the log file. SIGHUP also applies a changed\n"
@@ -67,7 +69,16 @@ const char* kDescription =
     "or \"#listening tls ADDR:PORT\" after the UDP lines. A connection carries any number of\n"
     "requests, answered in order; it is closed after --tcp-idle-timeout seconds (default 30, at\n"
     "least 10) without a request, and when --tcp-max-connections (default 10000) are open the\n"
-    "one idle the longest is closed for a new one. A TLS handshake must end within 10 seconds.";
+    "one idle the longest is closed for a new one. A TLS handshake must end within 10 seconds.\n\n"
+    "CREDENTIALS\n"
+    "Without --long-term or --short-term no credentials are required: a request carrying\n"
+    "integrity for a user the server does not know is answered as any other. --short-term\n"
+    "requires what an ICE connectivity check carries: USERNAME (such as \"ufragA:ufragB\") and\n"
+    "MESSAGE-INTEGRITY or MESSAGE-INTEGRITY-SHA256 keyed with that user's password, no realm\n"
+    "or nonce; a request without them is answered 401, one with integrity but no USERNAME\n"
+    "400, and the success carries MESSAGE-INTEGRITY under the same key and FINGERPRINT.\n"
+    "Every answer to a request that carried FINGERPRINT carries one. Requests of a method\n"
+    "other than Binding are dropped unanswered and counted.";
 
 const char* kFooter =
     "\nExamples:\n"
@@ -79,6 +90,8 @@ const char* kFooter =
     "      behaviour discovery on 192.0.2.1 and 192.0.2.2, ports 3478 and 3479\n"
     "  qelstun-server --long-term --users users.txt --realm example.org\n"
     "      require long-term credentials; users.txt holds lines username:password\n"
+    "  qelstun-server --short-term --users ice-users.txt\n"
+    "      answer ICE connectivity checks; lines such as ufragA\\:ufragB:password\n"
     "  qelstun-server --long-term --users users.txt --nonce-secret-file nonce.key --rate-limit 20\n"
     "      stateless nonces shared by every instance given nonce.key; 20 requests/s per source\n"
     "  qelstun-server --config /etc/qelstun/qelstun-server.toml\n"
@@ -89,7 +102,7 @@ const char* kFooter =
 struct ServerSettings {
   std::vector<std::string> listen;
   bool fingerprint = false, noSoftware = false, noOrigin = false, noSource = false, noOther = false;
-  bool auth = false, longTerm = false, version = false, check = false, logHex = false;
+  bool auth = false, longTerm = false, shortTerm = false, version = false, check = false, logHex = false;
   std::string realm = "Velotrix", usersFile, alternate, alternateDomain, notify = "nosync", logFile, pcapFile,
               rateLimit, secretFile, metrics, threads = "1", altAddress;
   int staleNonce = 600, watchdog = 0, monitorTimeout = 0, tcpIdleTimeout = 30, tcpMaxConnections = 10000;
@@ -107,11 +120,15 @@ void AddOptions(CLI::App& app, ServerSettings& s) {
   app.add_flag("--no-response-origin", s.noOrigin, "leave RESPONSE-ORIGIN out");
   app.add_flag("--no-source-address", s.noSource, "leave SOURCE-ADDRESS out");
   app.add_flag("--no-other-address", s.noOther, "leave OTHER-ADDRESS out");
-  app.add_flag("--auth", s.auth, "require authentication (needs --long-term)");
+  app.add_flag("--auth", s.auth, "require authentication (needs --long-term or --short-term)");
   app.add_flag("--long-term", s.longTerm, "require long-term credentials (realm and nonce; needs --users)");
+  app.add_flag("--short-term", s.shortTerm,
+               "require short-term credentials as ICE checks carry them (USERNAME and integrity keyed with the "
+               "user's password, no realm or nonce; needs --users)");
   app.add_option("--realm", s.realm, "realm of the long-term challenges")->capture_default_str();
   app.add_option("--stale-nonce", s.staleNonce, "nonce lifetime in seconds")->capture_default_str();
-  app.add_option("--users", s.usersFile, "file of username:password lines for the password lookup (SIGHUP reloads it)");
+  app.add_option("--users", s.usersFile,
+                 "file of username:password lines for the password lookup (\\: is a ':' in a name; SIGHUP reloads it)");
   app.add_option("--nonce-secret-file", s.secretFile,
                  "with --long-term: stateless nonces keyed by FILE's bytes (at least 16), shared by every instance "
                  "(SIGHUP reads it again)");
@@ -157,11 +174,13 @@ void AddOptions(CLI::App& app, ServerSettings& s) {
 
 // Options that cannot work together; each refusal says why and what to do instead.
 void CheckCombinations(const ServerSettings& s) {
-  if (s.auth && !s.longTerm)
-    throw cli::UsageError("--auth without --long-term would refuse every request with 401",
-                          "add --long-term --users FILE to admit the users in FILE");
-  if (s.longTerm && s.usersFile.empty())
-    throw cli::UsageError("--long-term without --users admits nobody",
+  if (s.auth && !s.longTerm && !s.shortTerm)
+    throw cli::UsageError("--auth without --long-term or --short-term would refuse every request with 401",
+                          "add --long-term (or --short-term) --users FILE to admit the users in FILE");
+  if (s.longTerm && s.shortTerm)
+    throw cli::UsageError("--long-term and --short-term are two ways to require credentials", "choose one");
+  if ((s.longTerm || s.shortTerm) && s.usersFile.empty())
+    throw cli::UsageError(std::string(s.longTerm ? "--long-term" : "--short-term") + " without --users admits nobody",
                           "add --users FILE (lines username:password)");
   if (!s.alternateDomain.empty() && s.alternate.empty())
     throw cli::UsageError("--alternate-domain is sent only with --alternate", "add --alternate ADDR:PORT");
@@ -259,6 +278,7 @@ void ExposeMetrics(cli::MetricsScrape& m, TqelSTUNServer& server, const ProgramC
   const std::string dropped = "datagrams dropped unanswered, by reason";
   m.Counter("qelstun_dropped_total", dropped, value(c.NonStunDrops), {{"reason", "not_stun"}});
   m.Counter("qelstun_dropped_total", dropped, value(c.RateLimitedDrops), {{"reason", "rate_limited"}});
+  m.Counter("qelstun_dropped_total", dropped, value(c.UnservedMethodDrops), {{"reason", "unserved_method"}});
   // The transport's own counts: everything the sockets moved, STUN or not.
   const UdpServerCounters t = server.TransportCounters();
   const auto count = [](std::uint64_t v) { return static_cast<double>(v); };
@@ -281,7 +301,7 @@ void ExposeMetrics(cli::MetricsScrape& m, TqelSTUNServer& server, const ProgramC
             value(counts.exceptions));
   m.Counter("qelstun_reloads_total", "SIGHUP reloads, by result", value(counts.reloads), {{"result", "ok"}});
   m.Counter("qelstun_reloads_total", "SIGHUP reloads, by result", value(counts.failedReloads), {{"result", "failed"}});
-  m.Gauge("qelstun_users", "users in force for long-term credentials", static_cast<double>(counts.users.load()));
+  m.Gauge("qelstun_users", "users in force for long-term or short-term credentials", static_cast<double>(counts.users.load()));
 }
 
 // Parses argv (and the --config file it names) into s and reads the users file.
@@ -324,7 +344,7 @@ std::optional<int> Parse(int argc, char** argv, ServerSettings& s, std::vector<c
     }
     if (!s.usersFile.empty()) {
       try {
-        inputs.users = cli::ReadUsersFile(s.usersFile, s.longTerm);
+        inputs.users = cli::ReadUsersFile(s.usersFile, s.longTerm || s.shortTerm);
       } catch (const cli::UsersFileError& e) {
         throw cli::UsageError(e.what(), "");
       }
@@ -395,8 +415,9 @@ int main(int argc, char** argv) {
   o.BindingAttributes().SetResponseOrigin(!settings.noOrigin);
   o.BindingAttributes().SetSourceAddress(!settings.noSource);
   o.BindingAttributes().SetOtherAddress(!settings.noOther);
-  o.Authentication().SetEnabled(settings.auth || settings.longTerm);
+  o.Authentication().SetEnabled(settings.auth || settings.longTerm || settings.shortTerm);
   o.Authentication().LongTermCredentials().SetEnabled(settings.longTerm);
+  o.Authentication().ShortTermCredentials().SetEnabled(settings.shortTerm);
   o.Authentication().LongTermCredentials().SetRealm(settings.realm);
   o.Authentication().LongTermCredentials().SetStaleNonce(settings.staleNonce);
   if (!inputs.secret.empty()) server.SetNonceSecret(inputs.secret);

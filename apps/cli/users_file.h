@@ -14,12 +14,13 @@ class UsersFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses the text of a users file: one "username:password" per line (the first ':' ends
-// the name; the password is the rest of the line, a CR before the LF dropped); blank lines
-// and lines whose first non-blank character is '#' are skipped. A line without a name,
-// without ':', with an empty password, or naming a user twice is refused, and so is a
-// file that holds no user at all when `requireUser` is set. `name` is how messages call
-// the file.
+// Parses the text of a users file: one "username:password" per line. The first ':' not
+// escaped ends the name; in the name "\:" stands for ':' (an ICE user name holds one) and
+// "\\" for '\'. The password is the rest of the line as it stands, ':' and '\' included
+// (a CR before the LF dropped). Blank lines and lines whose first non-blank character is
+// '#' are skipped. A line without a name, without ':', with an empty password, with any
+// other '\' in the name (ambiguous), or naming a user twice is refused, and so is a file
+// that holds no user at all when `requireUser` is set. `name` is how messages call the file.
 std::map<std::string, std::string> ParseUsers(std::string_view text, const std::string& name, bool requireUser);
 
 // Reads and parses the file at `path`; unreadable is refused too.

@@ -47,7 +47,7 @@ case $case in
     expect_line "*** 127.0.0.1:$PORT_s***"
     grep -qE '^#binding: 127\.0\.0\.1:[0-9]+$' "$work/out" || fail "no binding"
     expect_line "#response_origin: 127.0.0.1:$PORT_s"
-    expect_line "#source_address: 127.0.0.1:$PORT_s"
+    expect_no_line '^#source_address'  # classic clients only
     expect_line "#software: Velotrix 4.5.0"
     [ "$(tail -n1 "$work/out")" = "" ] || fail "no empty line after the attributes"
     ;;
@@ -199,14 +199,48 @@ case $case in
     expect_line "#error: 438 Stale Nonce"
     ;;
   short-term)
-    # The short-term integrity verifies (MESSAGE-INTEGRITY-SHA256 with the user's password),
-    # but the server wants long-term credentials: the 401 challenge is reported, not answered.
-    printf 'alice:x\n' >"$work/users.txt"
-    start_server s --listen 127.0.0.1:0 --long-term --users "$work/users.txt"
-    QELSTUN_PASSWORD=x run_client --user alice --short-term --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
-    [ $RC -eq 1 ] || fail "exit $RC"
+    # An ICE user name holds ':' (escaped in the file); a password may too, as it stands.
+    printf '# ICE sessions\nufragA\\:ufragB:pass:word\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --short-term --users "$work/users.txt"
+    QELSTUN_PASSWORD=pass:word run_client --user ufragA:ufragB --short-term --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "the right password: exit $RC"
+    grep -qE '^#binding: 127\.0\.0\.1:[0-9]+$' "$work/out" || fail "no binding"
+    grep -q '^#fingerprint: [0-9]' "$work/out" || fail "the sealed success ends with FINGERPRINT"
+    QELSTUN_PASSWORD=wrong run_client --user ufragA:ufragB --short-term --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
+    [ $RC -eq 1 ] || fail "a wrong password: exit $RC"
     expect_line "#error: 401 Unauthorized"
-    ! grep -q '^#exception' "$work/s.out" || fail "the server found the integrity wrong"
+    run_client --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
+    [ $RC -eq 1 ] && expect_line "#error: 401 Unauthorized"
+    # A long-term server keeps its rule: integrity without REALM and NONCE is a bad request
+    # (answered 400, which the client discards unsigned, as RFC 5389 has it: a timeout).
+    printf 'alice:x\n' >"$work/lt.txt"
+    start_server l --listen 127.0.0.1:0 --long-term --users "$work/lt.txt" --metrics 127.0.0.1:0
+    QELSTUN_PASSWORD=x run_client --user alice --short-term --rto 100 --max-retries 2 "127.0.0.1:$PORT_l"
+    [ $RC -eq 2 ] || fail "short-term against long-term: exit $RC"
+    grep -q '^#exception: Invalid Message Integrity' "$work/l.out" || fail "no refusal line"
+    metrics=$(grep -m1 '^#metrics ' "$work/l.out" | sed 's/^#metrics //')
+    python3 "$here/scrape.py" "$metrics" | grep -qE '^qelstun_responses_total\{class="error",code="400"\} [1-9]' ||
+      fail "no 400 counted" 
+    ;;
+  ice-interop)
+    # aioice's own codec on the other end, both ways (skipped without it).
+    py=
+    for candidate in python3 /usr/bin/python3; do
+      "$candidate" -c 'import aioice' 2>/dev/null && { py=$candidate; break; }
+    done
+    [ -n "$py" ] || { echo "SKIP: aioice is not installed (Debian: apt-get install python3-aioice)"; exit 77; }
+    printf 'ufragA\\:ufragB:pass:word\n' >"$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --short-term --users "$work/users.txt"
+    out=$("$py" "$here/ice_interop.py" check "$PORT_s" ufragA:ufragB pass:word 2>&1) || fail "aioice's check: $out"
+    [ "$out" = ok ] || fail "aioice's check: $out"
+    "$py" "$here/ice_interop.py" responder pass:word "$work/peer.port" >"$work/peer.out" 2>&1 &
+    pids+=($!)
+    peer_pid=$!
+    for _ in $(seq 1 250); do [ -s "$work/peer.port" ] && break; sleep 0.02; done
+    QELSTUN_PASSWORD=pass:word run_client --user L3nq:R9fk --short-term --rto 200 --max-retries 2 "127.0.0.1:$(cat "$work/peer.port")"
+    wait "$peer_pid"
+    grep -qx 'verified L3nq:R9fk' "$work/peer.out" || { cat "$work/peer.out"; fail "aioice refused our client's request"; }
+    [ $RC -eq 0 ] || fail "our client refused aioice's sealed answer: exit $RC"
     ;;
   alternate)
     start_server b --listen 127.0.0.1:0
@@ -349,6 +383,12 @@ case $case in
     timeout 10 "$server" --users "$work/bad.txt" >"$work/out" 2>&1; rc=$?
     [ $rc -eq 64 ] || fail "malformed users file: $rc"
     grep -q 'line 2' "$work/out" || fail "the message names the line"
+    printf 'alice:secret\n\nDOMAIN\\bob:pw\n' >"$work/ambiguous.txt"
+    timeout 10 "$server" --short-term --users "$work/ambiguous.txt" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] && grep -q 'line 3 is ambiguous' "$work/out" || fail "an ambiguous users line: $rc"
+    timeout 10 "$server" --short-term >"$work/out" 2>&1; [ $? -eq 64 ] || fail "--short-term without --users"
+    timeout 10 "$server" --short-term --long-term --users "$work/empty-pw.txt" >"$work/out" 2>&1
+    [ $? -eq 64 ] || fail "--short-term with --long-term"
     printf 'alice:secret\nbob:\n' >"$work/empty-pw.txt"
     timeout 10 "$server" --long-term --users "$work/empty-pw.txt" >"$work/out" 2>&1; rc=$?
     [ $rc -eq 64 ] && grep -q 'line 2 has an empty password' "$work/out" || fail "empty password: $rc"

@@ -14,6 +14,14 @@ TEST(UsersFile, AcceptsCommentsBlanksCrLfAndColonsInPasswords) {
   EXPECT_EQ(ParseUsers("# nobody\n", "f", false), Users{});
 }
 
+// ICE user names hold ':': escaped in the name, while the password stays as it is written.
+TEST(UsersFile, EscapedColonsAndBackslashesInNames) {
+  EXPECT_EQ(ParseUsers(R"(ufragA\:ufragB:pass:word
+dom\\ain:x\y
+\::colon)", "f", true),
+            (Users{{"ufragA:ufragB", "pass:word"}, {"dom\\ain", "x\\y"}, {":", "colon"}}));
+}
+
 TEST(UsersFile, RefusesWhatCouldNeverAuthenticateAndNamesTheLine) {
   const std::pair<const char*, const char*> refused[] = {
       {"alice:secret\nbob:\n", "f: line 2 has an empty password"},
@@ -22,6 +30,10 @@ TEST(UsersFile, RefusesWhatCouldNeverAuthenticateAndNamesTheLine) {
       {":secret\n", "f: line 1 is not username:password"},
       {"a:1\n# again\na:2\n", "f: line 3 names a user a second time"},
       {"# only comments\n\n", "f holds no user"},
+      // A backslash that escapes neither ':' nor a backslash (a file written before escapes?).
+      {"alice:secret\nDOMAIN\\bob:pw\n", R"(f: line 2 is ambiguous: a '\' in a user name must be written '\\' (and a ':' '\:'))"},
+      {"alice\\:secret\n", "f: line 1 is not username:password"},
+      {"trailing\\", R"(f: line 1 is ambiguous: a '\' in a user name must be written '\\' (and a ':' '\:'))"},
       {"", "f holds no user"},
   };
   for (const auto& [text, message] : refused) {

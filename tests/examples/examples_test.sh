@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the three example programs as their README shows them and checks what they print
+# Runs the example programs as their README shows them and checks what they print
 # and their exit status: the codec example alone, the client example against the server
 # example on loopback (right password, wrong password, none), and their usage errors.
-#   examples_test.sh DIR     DIR holds example_codec, example_minimal_server, example_reflexive_address
+#   examples_test.sh DIR     DIR holds example_codec, example_minimal_server, example_reflexive_address,
+#                            example_ice_check
 set -uo pipefail
 dir=$1
 work=$(mktemp -d)
@@ -66,6 +67,13 @@ client nopassword 127.0.0.1 "$port" alice
 [ $RC -eq 64 ] || fail "client example without STUN_PASSWORD: exit $RC, not 64"
 "$dir/example_minimal_server" >/dev/null 2>&1
 [ $? -eq 64 ] || fail "server example usage error: not 64"
+
+# The ICE check: answered and verified with the right password, refused with 401 otherwise.
+timeout 30 "$dir/example_ice_check" >"$work/ice.out" 2>"$work/ice.err" || fail "ICE check example: exit $?"
+grep -qx 'server: check verified, priority 1853824767, nominated' "$work/ice.out" || fail "ICE check: server line"
+grep -qE '^client: answered, peer-reflexive address 127\.0\.0\.1:[0-9]+$' "$work/ice.out" || fail "ICE check: client line"
+timeout 30 "$dir/example_ice_check" wrong >"$work/ice-wrong.out" 2>"$work/ice-wrong.err"
+[ $? -eq 1 ] && grep -qx 'client: refused, 401 Unauthorized' "$work/ice-wrong.out" || fail "ICE check with a wrong password"
 
 kill -TERM "$server_pid"
 wait "$server_pid"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Behaviour discovery behind real Linux NAT: a client, a router and a server, each in a
 # network namespace of its own, joined by veth pairs; the router translates with nftables.
-# Our client's verdict must match what each router setup does.
+# Our client's verdict must match what each router setup does, and so must the verdict of
+# Debian's classic client (`stun`, package stun-client) when it is installed: it runs the
+# RFC 3489 tests against the same server, which must give it CHANGED-ADDRESS.
 #   nat_behavior_netns.sh SERVER CLIENT [--interop]
 # Needs root (network namespaces, nftables); skipped (exit 77) otherwise. --interop also
 # runs the other discovery tools that are installed against the same server and prints
@@ -66,9 +68,10 @@ router_nat() {
   [ $# -eq 0 ] && return 0
   printf '%s\n' "table ip nat {" "$@" "}" | nsx $R nft -f - || { echo "FAIL: nft rules"; exit 1; }
 }
-# check NAME MAPPING FILTERING NAT: runs our client and compares its lines.
+# check NAME MAPPING FILTERING NAT CLASSIC: runs our client and compares its lines; then the
+# classic client, whose verdict must be CLASSIC.
 check() {
-  local name=$1 mapping=$2 filtering=$3 nat=$4
+  local name=$1 mapping=$2 filtering=$3 nat=$4 classic=$5
   nsx $R conntrack -F >/dev/null 2>&1  # stale entries of the case before (when conntrack is installed)
   timeout 60 ip netns exec $C "$client" --nat-behavior 198.51.100.2:3478 --rto 100 --max-retries 3 >"$work/out" 2>&1
   local rc=$?
@@ -81,6 +84,21 @@ check() {
     echo "FAIL [$name]: exit $rc, want '$want'"
     sed 's/^/  | /' "$work/out"
     failed=1
+  fi
+  if command -v stun >/dev/null; then
+    nsx $R conntrack -F >/dev/null 2>&1
+    # Its exit status is its verdict's code; the verdict is the line "Primary: ...".
+    timeout 60 ip netns exec $C stun 198.51.100.2:3478 >"$work/classic" 2>&1
+    # The type alone: what follows it (ports kept or not, hairpin) is not ours to judge.
+    got="$(grep -m1 '^Primary: ' "$work/classic" | sed 's/^Primary: //; s/[[:space:]]*$//' |
+           sed -E 's/, (preserves ports|random port|will hairpin|no hairpin)//g')"
+    if [ "$got" = "$classic" ]; then
+      echo "PASS [$name, classic client]: $got"
+    else
+      echo "FAIL [$name, classic client]: '$got', want '$classic'"
+      sed 's/^/  | /' "$work/classic"
+      failed=1
+    fi
   fi
   [ "$interop" = "--interop" ] && run_interop "$name"
   return 0
@@ -97,18 +115,21 @@ run_interop() {
 }
 
 router_nat
-check none endpoint-independent endpoint-independent none
+check none endpoint-independent endpoint-independent none "Open"
 
 router_nat "chain post { type nat hook postrouting priority srcnat; oifname \"r1\" masquerade; }"
-check masquerade endpoint-independent address-and-port-dependent present
+check masquerade endpoint-independent address-and-port-dependent present \
+      "Independent Mapping, Port Dependent Filter"
 
 router_nat "chain post { type nat hook postrouting priority srcnat; oifname \"r1\" masquerade fully-random; }"
-check masquerade-fully-random address-and-port-dependent address-and-port-dependent present
+check masquerade-fully-random address-and-port-dependent address-and-port-dependent present \
+      "Dependent Mapping"
 
 # A static mapping: the client's ports are kept on the way out, and whatever arrives at the
 # router's outside address on a high port goes to the client's same port, from anyone.
 router_nat "chain post { type nat hook postrouting priority srcnat; oifname \"r1\" snat to 198.51.100.1; }" \
            "chain pre { type nat hook prerouting priority dstnat; iifname \"r1\" udp dport 1024-65535 dnat to 192.0.2.2; }"
-check static-mapping endpoint-independent endpoint-independent present
+check static-mapping endpoint-independent endpoint-independent present \
+      "Independent Mapping, Independent Filter"
 
 exit $failed
