@@ -230,9 +230,15 @@ case $case in
     done
     [ -n "$py" ] || { echo "SKIP: aioice is not installed (Debian: apt-get install python3-aioice)"; exit 77; }
     printf 'ufragA\\:ufragB:pass:word\n' >"$work/users.txt"
-    start_server s --listen 127.0.0.1:0 --short-term --users "$work/users.txt"
+    start_server s --listen 127.0.0.1:0 --short-term --users "$work/users.txt" --log-file "$work/s.log"
     out=$("$py" "$here/ice_interop.py" check "$PORT_s" ufragA:ufragB pass:word 2>&1) || fail "aioice's check: $out"
     [ "$out" = ok ] || fail "aioice's check: $out"
+    # The check's own attributes, as the log shows them.
+    for line in '    PRIORITY: 1853824767' '    ICE-CONTROLLING: 0x0123456789abcdef' '    USE-CANDIDATE: set' \
+                '    USERNAME: ufragA:ufragB'; do
+      for _ in $(seq 1 100); do grep -qxF -- "$line" "$work/s.log" && break; sleep 0.02; done
+      grep -qxF -- "$line" "$work/s.log" || { cat "$work/s.log"; fail "no '$line' in the log"; }
+    done
     "$py" "$here/ice_interop.py" responder pass:word "$work/peer.port" >"$work/peer.out" 2>&1 &
     pids+=($!)
     peer_pid=$!
