@@ -201,7 +201,8 @@ case $case in
   short-term)
     # An ICE user name holds ':' (escaped in the file); a password may too, as it stands.
     printf '# ICE sessions\nufragA\\:ufragB:pass:word\n' >"$work/users.txt"
-    start_server s --listen 127.0.0.1:0 --short-term --users "$work/users.txt"
+    printf 'listen = ["127.0.0.1:0"]\nshort-term = true\nusers = "%s"\n' "$work/users.txt" >"$work/st.toml"
+    start_server s --config "$work/st.toml"
     QELSTUN_PASSWORD=pass:word run_client --user ufragA:ufragB --short-term --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
     [ $RC -eq 0 ] || fail "the right password: exit $RC"
     grep -qE '^#binding: 127\.0\.0\.1:[0-9]+$' "$work/out" || fail "no binding"
@@ -211,6 +212,13 @@ case $case in
     expect_line "#error: 401 Unauthorized"
     run_client --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
     [ $RC -eq 1 ] && expect_line "#error: 401 Unauthorized"
+    # A session added by SIGHUP.
+    printf 'ufragA\\:ufragB:pass:word\nL3nq\\:R9fk:other\n' >"$work/users.txt"
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do grep -qx '#reload users: 2' "$work/s.out" && break; sleep 0.05; done
+    grep -qx '#reload users: 2' "$work/s.out" || fail "no '#reload users: 2'"
+    QELSTUN_PASSWORD=other run_client --user L3nq:R9fk --short-term --rto 100 --max-retries 2 "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "the session added by SIGHUP: exit $RC"
     # A long-term server keeps its rule: integrity without REALM and NONCE is a bad request
     # (answered 400, which the client discards unsigned, as RFC 5389 has it: a timeout).
     printf 'alice:x\n' >"$work/lt.txt"
