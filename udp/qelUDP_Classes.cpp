@@ -303,7 +303,9 @@ void TqelUDPComponent::NotifyUDPException(const std::shared_ptr<TqelUDPSocket>& 
 }
 
 void TqelUDPComponent::HandleUDPException(const std::shared_ptr<TqelUDPSocket>& aSocket, std::exception_ptr E) noexcept {
+  std::shared_ptr<std::atomic<bool>> alive;
   try {
+    alive = AliveFlag();
     if (!FOnUDPException) return;
     E = CloneException(E);
     if (aSocket) {
@@ -314,7 +316,9 @@ void TqelUDPComponent::HandleUDPException(const std::shared_ptr<TqelUDPSocket>& 
       FireUDPException(nullptr, E);
     }
   } catch (...) {
-    // Never raises: an error while reporting an error is dropped.
+    // Never raises: an error while reporting an error is dropped, and counted unless the
+    // handler freed the component first.
+    if (alive && alive->load()) FExceptionsDropped.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -2,6 +2,7 @@
 // kinds of a UDP component and their delivery, and the UDP-named option classes.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,8 @@ class TqelUDPComponent : public TqelUDPComponent_Base {
   // OnUDPException handler the error is dropped; with a socket it is delivered in the
   // component's mode; without one, at once on the calling thread.
   virtual void HandleUDPException(const std::shared_ptr<TqelUDPSocket>& aSocket, std::exception_ptr E) noexcept;
+  // Exceptions raised by the OnUDPException handler itself (called at once), dropped.
+  std::uint64_t ExceptionsDropped() const noexcept { return FExceptionsDropped.load(std::memory_order_relaxed); }
 
  protected:
   virtual void FireUDPConnect(TqelUDPSocket* aSocket);
@@ -195,6 +198,7 @@ class TqelUDPComponent : public TqelUDPComponent_Base {
   void DropNotifications() noexcept;
 
  private:
+  std::atomic<std::uint64_t> FExceptionsDropped{0};
   TqelEventHandler<TqelUDPConnectEvent> FOnUDPConnect;
   TqelEventHandler<TqelUDPDisconnectEvent> FOnUDPDisconnect;
   TqelEventHandler<TqelUDPReadEvent> FOnUDPRead;

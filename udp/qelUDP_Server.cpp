@@ -164,11 +164,25 @@ TqelUDPServer_Base::~TqelUDPServer_Base() {
   BeginDestroy();
   // No start, stop or restart thread may outlive the server: wait for them (the main
   // thread keeps running posted calls meanwhile), then stop the server itself.
-  app::WaitWhileDraining([this] { return FThreadsRunning.load() == 0; });
+  // One of them may be running this destructor (a handler freeing the server): that one is
+  // not waited for; it touches nothing of the server once its handler returns.
+  int self = 0;
   {
     std::lock_guard lock(FThreadsMutex);
     for (auto& t : FThreads)
-      if (t.thread.joinable()) t.thread.join();
+      if (t.thread.get_id() == std::this_thread::get_id() && !t.done->load()) self = 1;
+  }
+  app::WaitWhileDraining([this, self] { return FThreadsRunning->load() == self; });
+  {
+    std::lock_guard lock(FThreadsMutex);
+    for (auto& t : FThreads) {
+      if (!t.thread.joinable()) continue;
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else {
+        t.thread.join();
+      }
+    }
     FThreads.clear();
   }
   SetActive(false);
@@ -230,25 +244,31 @@ std::string TqelUDPServer_Base::LastStartError() const {
   return FLastStartError;
 }
 
-void TqelUDPServer_Base::SetActive(bool value) {
-  EnterCS();
-  struct Leave {
-    TqelUDPServer_Base& s;
-    ~Leave() { s.LeaveCS(); }
-  } leave{*this};
-  DoSetActive(value);
-}
+// No lock of the component is held here: the start, the stop (which waits for the
+// workers) and the startup and shutdown handlers run with none, so that a handler may
+// start, stop or free this server from any thread while another thread does the same.
+void TqelUDPServer_Base::SetActive(bool value) { DoSetActive(value); }
 
 void TqelUDPServer_Base::DoSetActive(bool value) {
   try {
     auto& server = Server();
     if (value) {
       if (server.Active()) return;
-      server.SetHost(FHost);
-      server.Bindings().SetDefaultPort(static_cast<std::uint16_t>(FPort.load()));
-      server.SetIPVersion(FIPVersion.load());
-      FWatchDogEnabled = FWatchDog.Enabled();
-      server.Activate();
+      if (server.IsWorkerThread()) {
+        // A worker of a stop in progress (its handler) cannot wait for that stop, which
+        // waits for it: the start runs on a thread of its own once the handler returns.
+        Start();
+        return;
+      }
+      bool started = false;
+      server.Activate([this, &started](UdpServer& s) {
+        s.SetHost(FHost);
+        s.Bindings().SetDefaultPort(static_cast<std::uint16_t>(FPort.load()));
+        s.SetIPVersion(FIPVersion.load());
+        FWatchDogEnabled = FWatchDog.Enabled();
+        started = true;
+      });
+      if (!started) return;  // another thread started it meanwhile
       {
         std::lock_guard lock(FStartErrorMutex);
         FLastStartError.clear();
@@ -291,20 +311,21 @@ void TqelUDPServer_Base::SpawnServerThread(std::string method) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  ++FThreadsRunning;
-  FThreads.push_back({std::thread([this, method = std::move(method), done] {
+  ++*FThreadsRunning;
+  FThreads.push_back({std::thread([this, method = std::move(method), done, running = FThreadsRunning,
+                                   alive = AliveFlag()] {
                         try {
-                          RunServerThread(method);
+                          RunServerThread(method, alive);
                         } catch (...) {
                         }
                         done->store(true);
-                        --FThreadsRunning;
+                        --*running;
                         app::Kick();
                       }),
                       done});
 }
 
-void TqelUDPServer_Base::RunServerThread(const std::string& method) {
+void TqelUDPServer_Base::RunServerThread(const std::string& method, const std::shared_ptr<std::atomic<bool>>& alive) {
   if (IsDestroying()) return;
   if (method == "start") {
     SetActive(true);
@@ -314,8 +335,19 @@ void TqelUDPServer_Base::RunServerThread(const std::string& method) {
     // Stop, then start, on this thread: the stop has ended when the start begins, so
     // nothing waits on a clock for it.
     if (Active()) SetActive(false);
+    if (!alive->load()) return;  // a shutdown handler freed the server
     if (!Active() && !IsDestroying()) SetActive(true);
   }
+}
+
+bool TqelUDPServer_Base::CallHandler(const std::function<void()>& aCall) noexcept {
+  const auto alive = AliveFlag();
+  try {
+    aCall();
+  } catch (...) {
+    if (alive->load()) HandleUDPException(nullptr, std::current_exception());
+  }
+  return alive->load();
 }
 
 std::string TqelUDPServer_Base::MonitorSecret() const {
@@ -329,7 +361,8 @@ void TqelUDPServer_Base::AfterStartup() {
     FWatchDogMonitorSecret = NewGuidText();
   }
   if (FWatchDogEnabled) StartWatchDog();
-  if (auto h = FOnStartup.Get()) (*h)(this);
+  if (IsDestroying()) return;  // no event from a server being destroyed
+  if (auto h = FOnStartup.Get()) CallHandler([&] { (*h)(this); });
 }
 
 void TqelUDPServer_Base::AfterShutdown() {
@@ -338,7 +371,8 @@ void TqelUDPServer_Base::AfterShutdown() {
     FWatchDogMonitorSecret.clear();
   }
   StopWatchDog();
-  if (auto h = FOnShutdown.Get()) (*h)(this);
+  if (IsDestroying()) return;
+  if (auto h = FOnShutdown.Get()) CallHandler([&] { (*h)(this); });
 }
 
 void TqelUDPServer_Base::PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t aBinding, const SocketAddress& aPeer,
@@ -473,9 +507,11 @@ void TqelUDPServer_Base::StartWatchDog() {
 void TqelUDPServer_Base::StopWatchDog() { FWatchDogTimer.Stop(); }
 
 void TqelUDPServer_Base::OnWatchDogTimer() {
-  if (IsDestroying()) return;
+  if (IsDestroying() || !FWatchDogEnabled) return;  // stopped meanwhile
   bool handled = false;
-  if (auto h = FOnBeforeWatchDog.Get()) (*h)(this, handled);
+  if (auto h = FOnBeforeWatchDog.Get()) {
+    if (!CallHandler([&] { (*h)(this, handled); })) return;  // freed by its handler
+  }
   if (handled) return;
   if (NotifyEvents() != neNoSync) {
     const auto alive = AliveFlag();
@@ -496,30 +532,45 @@ void TqelUDPServer_Base::OnWatchDogTimer() {
 
 void TqelUDPServer_Base::OnWatchDogTimerException(const Exception& E) { HandleUDPException(nullptr, E.Clone()); }
 
+// Each tick sends the probe datagram to the first binding's own address (its loopback for
+// a wildcard binding, in the binding's family) and posts a probe to every worker's loop. A
+// round is answered when the datagram came back and every worker ran its probe: a worker
+// stuck in a handler is noticed even while another answers the datagram. A round that
+// stays unanswered for the monitor's TimeOut restarts the server.
 void TqelUDPServer_Base::WatchDogMonitor() {
   const std::string secret = MonitorSecret();
   if (secret.empty()) return;
+  std::shared_ptr<TqelIdUDPServer> server;
+  {
+    std::lock_guard lock(FServerMutex);
+    server = FUDPServer;
+  }
+  if (!server) return;
   const std::uint32_t now = static_cast<std::uint32_t>(TickCountMS());
-  if (FWatchDogMonitorWaiting &&
-      static_cast<std::uint32_t>(now - FWatchDogMonitorStart.load()) >=
-          static_cast<std::uint32_t>(FWatchDog.Monitor().TimeOut()) * 1000u) {
+  const std::uint64_t token = FWatchDogWorkerProbe.load();
+  const bool workersBehind = token != 0 && !server->WorkersAnswered(token);
+  const bool waiting = FWatchDogMonitorWaiting || workersBehind;
+  if (waiting && static_cast<std::uint32_t>(now - FWatchDogMonitorStart.load()) >=
+                     static_cast<std::uint32_t>(FWatchDog.Monitor().TimeOut()) * 1000u) {
     FWatchDogMonitorWaiting = false;
+    FWatchDogWorkerProbe = 0;
+    ++FWatchDogRestarts;
     ReStart();
     return;
   }
-  TqelUDPCLient_Base probe;
-  probe.SetNotifyEvents(neNoSync);
-  std::string host = "127.0.0.1";
-  {
-    auto& bindings = Bindings();
-    if (bindings.Count() > 0) host = bindings.Items(0).IP;
+  if (!waiting) FWatchDogMonitorStart = now;
+  if (!workersBehind) {
+    const std::uint64_t next = ++FWatchDogProbeCount;
+    FWatchDogWorkerProbe = next;
+    server->ProbeWorkers(next);
   }
-  if (host.empty() || host == "0.0.0.0" || host == "0:0:0:0:0:0:0:0" || host == "::") host = "127.0.0.1";
-  probe.SetHost(host);
-  probe.SetPort(FPort.load());
-  if (!FWatchDogMonitorWaiting) FWatchDogMonitorStart = now;
+  SocketAddress to = server->BoundAddress(0);
+  if (to.Empty()) return;
+  if (to.IsAny()) to = ResolveAddress(to.Family() == Id_IPv6 ? "::1" : "127.0.0.1", to.Port(), to.Family());
   FWatchDogMonitorWaiting = true;  // set before sending: an answer may arrive at once
-  probe.WriteData(std::string_view(secret));
+  DatagramSocket probe;
+  probe.Open(to.Family());
+  probe.SendTo(to, ByteSpan(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
 }
 
 bool TqelUDPServer_Base::IsWatchDogMonitorMessage(ByteSpan aBytes) {

@@ -175,6 +175,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void SetOnStartup(TqelUDPServerNotifyEvent h) { FOnStartup.Set(std::move(h)); }
   void SetOnShutdown(TqelUDPServerNotifyEvent h) { FOnShutdown.Set(std::move(h)); }
   int WatchDogAttempts() const noexcept { return FWatchDogAttempts.load(); }
+  // Restarts the watchdog's monitor asked for because a probe went unanswered.
+  std::uint64_t WatchDogRestarts() const noexcept { return FWatchDogRestarts.load(); }
   bool WatchDogRunning() const;
 
   // Does nothing in this class.
@@ -204,8 +206,11 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   TqelIdUDPServer& Server();
   void DoSetActive(bool value);
   void SpawnServerThread(std::string method);
-  void RunServerThread(const std::string& method);
+  void RunServerThread(const std::string& method, const std::shared_ptr<std::atomic<bool>>& alive);
   std::string MonitorSecret() const;
+  // Runs a user handler of the server itself (startup, shutdown, watchdog): an exception
+  // goes to OnUDPException. False when the handler freed the server (touch nothing then).
+  bool CallHandler(const std::function<void()>& aCall) noexcept;
   // Hands one datagram or stream message to OnUDPRead on a worker's own socket object
   // (aConnection 0: a datagram).
   void Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
@@ -226,6 +231,9 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   std::string FWatchDogMonitorSecret;
   std::atomic<std::uint32_t> FWatchDogMonitorStart{0};
   std::atomic<bool> FWatchDogMonitorWaiting{false};
+  std::atomic<std::uint64_t> FWatchDogWorkerProbe{0};  // the workers' probe in flight (0: none)
+  std::atomic<std::uint64_t> FWatchDogProbeCount{0};
+  std::atomic<std::uint64_t> FWatchDogRestarts{0};
   TqelEventHandler<TqelUDPOnBeforeWatchDogEvent> FOnBeforeWatchDog;
   std::atomic<int> FWatchDogAttempts{0};
   TqelTimerSlot FWatchDogTimer;
@@ -250,7 +258,9 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   };
   std::mutex FThreadsMutex;
   std::vector<ServerThread> FThreads;
-  std::atomic<int> FThreadsRunning{0};
+  // Shared with the threads, which count themselves out after their last touch of the
+  // server (one of them may be running the destructor, from a handler).
+  std::shared_ptr<std::atomic<int>> FThreadsRunning = std::make_shared<std::atomic<int>>(0);
   // One error handler object shared by every socket object the server makes.
   std::shared_ptr<const TqelUDPSocketExceptionEvent> FSocketExceptionHandler;
 };

@@ -3,10 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "velotrix/platform/app/main_thread.h"
 
 namespace qel {
 
@@ -217,7 +220,7 @@ SentCount SendRun(int fd, mmsghdr* m, std::size_t count, Failed&& failed) {
 // Written by one worker (or, for the shared slot, by any thread) in batches; read by anyone.
 struct alignas(64) UdpServer::CounterSlot {
   std::atomic<std::uint64_t> DatagramsIn{0}, BytesIn{0}, DatagramsOut{0}, BytesOut{0}, Truncated{0},
-      ReceiveErrors{0}, SendErrors{0}, Loops{0};
+      ReceiveErrors{0}, SendErrors{0}, Loops{0}, WorkerFailures{0};
 };
 
 struct UdpServer::Worker::Batch {
@@ -273,7 +276,29 @@ void UdpServer::Worker::Attach(std::size_t binding, int fd) {
 }
 
 void UdpServer::Worker::Run() {
-  FLoop.RunOnce(-1);
+  try {
+    FLoop.RunOnce(-1);
+  } catch (...) {
+    // A handler may have let the server go before it raised: with the worker stopped,
+    // nothing of the server is touched.
+    if (Terminated()) return;
+    FCounters.WorkerFailures.fetch_add(1, std::memory_order_relaxed);
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    try {
+      FServer.Fail(0, nullptr, "Worker " + std::to_string(FIndex) + " failed: " + what);
+    } catch (...) {
+      // The report itself failed: counted above, dropped here.
+    }
+    // The loop runs its next round: the rest of that round's ready descriptors are still
+    // ready, the posted tasks and due timers after the failing one ran.
+    return;
+  }
   if (!Terminated()) FCounters.Loops.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -406,9 +431,23 @@ std::size_t UdpServer::WorkerCount() const {
   return FWorkers.size();
 }
 
-void UdpServer::Activate() {
-  std::lock_guard activation(FActivationMutex);
+void UdpServer::Activate(const std::function<void(UdpServer&)>& prepare) {
+  std::unique_lock activation(FActivationMutex);
+  // A stop in progress closes the sockets once its workers have ended: wait for it without
+  // the lock (its workers' handlers may stop or start the server meanwhile). A worker that
+  // stop waits for cannot wait for it in turn.
+  while (FStopping > 0) {
+    if (IsWorkerThread(activation))
+      throw ESocketError("Cannot start the server on one of its own workers while it stops");
+    activation.unlock();
+    app::WaitWhileDraining([this] {
+      std::lock_guard lock(FActivationMutex);
+      return FStopping == 0;
+    });
+    activation.lock();
+  }
   if (Active()) return;
+  if (prepare) prepare(*this);
   if (FBindings.Count() == 0) {
     auto& first = FBindings.Add();
     first.IPVersion = FIPVersion.load();
@@ -475,32 +514,103 @@ void UdpServer::Activate() {
   for (auto& w : FWorkers) w->Start();
 }
 
-void UdpServer::Deactivate() {
+bool UdpServer::Deactivate() {
   // Answers this thread has queued leave before the sockets close: a handler that answers
   // and then stops its own server in the same run still answers.
   if (auto& deferred = ThreadDeferred(); deferred.count > 0) SendDeferred(deferred);
-  std::lock_guard activation(FActivationMutex);
   std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::thread::id> ids;
   {
-    std::unique_lock lock(FStateMutex);
-    workers = std::move(FWorkers);
-    FWorkers.clear();
+    std::unique_lock activation(FActivationMutex);
+    {
+      std::unique_lock lock(FStateMutex);
+      workers = std::move(FWorkers);
+      FWorkers.clear();
+      if (!workers.empty()) FActive = false;  // no send from another thread from now on
+    }
+    if (workers.empty()) {
+      // Nothing running, or another thread is stopping it. A worker of that stop returns
+      // (it is waited for); any other thread waits until the sockets are closed.
+      if (FStopping == 0) {
+        CloseSockets();
+        return false;
+      }
+      if (IsWorkerThread(activation)) return false;
+      activation.unlock();
+      app::WaitWhileDraining([this] {
+        std::lock_guard lock(FActivationMutex);
+        return FStopping == 0;
+      });
+      return false;
+    }
+    ++FStopping;
+    for (auto& w : workers) ids.push_back(w->Id());
+    FStoppingThreads.insert(FStoppingThreads.end(), ids.begin(), ids.end());
   }
   for (auto& w : workers) w->Terminate();  // each loop is woken through its descriptor
+  std::unique_ptr<Worker> self;
   for (auto& w : workers) {
     if (w->IsCurrentThread()) {
-      // Stopped from inside its own read handler: it ends after the handler returns and
-      // frees itself then.
-      LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread>(w.release()));
+      self = std::move(w);  // stopped from inside its own handler: not waited for
     } else {
-      w.reset();  // waits for it to end
+      w.reset();  // waits for it to end, with no lock held
     }
   }
+  {
+    std::lock_guard activation(FActivationMutex);
+    CloseSockets();
+    --FStopping;
+    for (const auto& id : ids) FStoppingThreads.erase(std::find(FStoppingThreads.begin(), FStoppingThreads.end(), id));
+  }
+  app::Kick();  // a start or stop waiting for this one looks again
+  // It ends after the handler returns and frees itself then.
+  if (self) LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread>(self.release()));
+  return true;
+}
+
+// Under the activation lock, with no worker running.
+void UdpServer::CloseSockets() {
   std::unique_lock lock(FStateMutex);
   for (std::size_t i = 0; i < FBindings.Count(); ++i) FBindings.Items(i).FSockets.clear();
   FStream->Close();
   FStreamListeners.clear();
   FActive = false;
+}
+
+SocketAddress UdpServer::BoundAddress(std::size_t binding) const {
+  std::shared_lock lock(FStateMutex);
+  if (!FActive || binding >= FBindings.Count()) return {};
+  return FBindings.Items(binding).BoundAddress();
+}
+
+bool UdpServer::IsWorkerThread() const {
+  std::unique_lock activation(FActivationMutex);
+  return IsWorkerThread(activation);
+}
+
+bool UdpServer::IsWorkerThread(std::unique_lock<std::mutex>&) const {
+  const auto me = std::this_thread::get_id();
+  if (std::find(FStoppingThreads.begin(), FStoppingThreads.end(), me) != FStoppingThreads.end()) return true;
+  std::shared_lock lock(FStateMutex);
+  for (const auto& w : FWorkers)
+    if (w->Id() == me) return true;
+  return false;
+}
+
+void UdpServer::ProbeWorkers(std::uint64_t token) {
+  std::shared_lock lock(FStateMutex);
+  for (auto& w : FWorkers) {
+    Worker* worker = w.get();
+    // The task runs on the worker's loop, which ends before the worker is freed.
+    worker->FLoop.Post([worker, token] { worker->FProbe.store(token, std::memory_order_relaxed); });
+  }
+}
+
+bool UdpServer::WorkersAnswered(std::uint64_t token) const {
+  std::shared_lock lock(FStateMutex);
+  for (const auto& w : FWorkers)
+    if (w->FProbe.load(std::memory_order_relaxed) != token) return false;
+  return true;
 }
 
 // Under the state lock: every worker's socket on every binding (the first takes the port,
@@ -720,6 +830,7 @@ UdpServerCounters UdpServer::Counters() const {
     c.ReceiveErrors += s->ReceiveErrors.load(std::memory_order_relaxed);
     c.SendErrors += s->SendErrors.load(std::memory_order_relaxed);
     c.Loops += s->Loops.load(std::memory_order_relaxed);
+    c.WorkerFailures += s->WorkerFailures.load(std::memory_order_relaxed);
   }
   return c;
 }

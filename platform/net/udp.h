@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velotrix/platform/net/event_loop.h"
@@ -124,6 +125,7 @@ struct UdpServerCounters {
   std::uint64_t ReceiveErrors = 0;
   std::uint64_t SendErrors = 0;
   std::uint64_t Loops = 0;  // rounds of the workers' readiness loops (their wake-ups)
+  std::uint64_t WorkerFailures = 0;  // rounds of a worker's loop that ended in an exception
 };
 
 // While one is open on a thread, SendFrom on that thread queues its datagram instead of
@@ -178,11 +180,26 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
 
   // Binds every binding (or, with none, one of IPVersion on DefaultPort and, where the OS
   // has it, one of the other family), then starts the workers. A failed bind closes what
-  // was bound and raises ESocketError.
-  void Activate();
-  // Stops the workers (their loops are woken, not polled), closes the sockets. Safe from
-  // inside a read handler: that worker ends when its handler returns.
-  void Deactivate();
+  // was bound and raises ESocketError. prepare, when given, runs first, under the
+  // activation lock (for settings that must not change while another thread activates).
+  void Activate(const std::function<void(UdpServer&)>& prepare = {});
+  // Stops the workers (their loops are woken, not polled), closes the sockets. No lock is
+  // held while the workers are waited for, so a handler may stop or start the server from
+  // any thread at the same time. Called on a worker of the server (inside its handler) it
+  // does not wait for that worker, which ends when its handler returns; called on another
+  // thread while a stop is in progress it returns once that stop is through. Returns
+  // whether this call stopped the workers.
+  bool Deactivate();
+  // The address binding i is bound to now (empty while inactive or without it); safe from
+  // any thread.
+  SocketAddress BoundAddress(std::size_t binding) const;
+  // Whether the calling thread is a worker of this server (running or being stopped).
+  bool IsWorkerThread() const;
+  // Posts a probe to every worker's loop: each records token when its loop runs it, so a
+  // worker stuck in a handler is told from an idle one (WorkersAnswered).
+  void ProbeWorkers(std::uint64_t token);
+  // Whether every running worker has run the probe with token (true with none running).
+  bool WorkersAnswered(std::uint64_t token) const;
   // True exactly when the server has a current binding.
   virtual bool Active() const;
 
@@ -223,6 +240,8 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   void Fail(std::size_t binding, const SocketAddress* peer, const std::string& message);
   std::shared_ptr<const ReadEvent> ReadHandler();
   void BindDatagramSockets(std::size_t workers);
+  void CloseSockets();
+  bool IsWorkerThread(std::unique_lock<std::mutex>& activation) const;
   void OpenStreamListeners();
 
   TIdSocketHandles FBindings;
@@ -235,7 +254,12 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   std::mutex FHandlerMutex;
   std::shared_ptr<const ReadEvent> FOnRead;
   std::shared_ptr<const ExceptionEvent> FOnException;
-  std::mutex FActivationMutex;  // one activation or deactivation at a time
+  // One activation or deactivation at a time; never held while a worker is waited for.
+  // FStopping counts the stops between taking the workers out and closing the sockets, and
+  // FStoppingThreads names their workers: a start waits for them (outside the lock).
+  mutable std::mutex FActivationMutex;
+  int FStopping = 0;
+  std::vector<std::thread::id> FStoppingThreads;
   TIdStreamBindings FStreamBindings;
   std::vector<TIdStreamBinding> FStreamListeners;  // of the current activation
   StreamLimits FStreamLimits;
@@ -270,10 +294,14 @@ class UdpServer::Worker : public LoopThread {
   void Terminate() noexcept override;
 
  protected:
+  // One round of the loop. An exception escaping it is reported through the server's
+  // exception event and counted, and the loop goes on: the worker never dies silently
+  // while its socket keeps taking its share of the peers.
   void Run() override;
 
  private:
   struct Batch;
+  std::atomic<std::uint64_t> FProbe{0};  // the last probe token this loop ran
   struct Watch final : IoHandler {
     Worker* worker = nullptr;
     std::size_t binding = 0;

@@ -32,6 +32,8 @@ class LoopThread {
   // meanwhile, so a worker waiting on the main thread can finish.
   void WaitFor();
   bool IsCurrentThread() const noexcept;
+  // The thread's id once its loop has begun (a default id before).
+  std::thread::id Id() const noexcept { return FId.load(); }
 
   // Hands the thread object to its own thread, which frees it when its loop ends (at once
   // here when it has already ended). The thread is terminated.

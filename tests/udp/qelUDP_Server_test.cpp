@@ -1,5 +1,6 @@
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -500,20 +501,70 @@ TEST(UdpServer, ProbeIsConsumedOnlyWithTheMonitorOn) {
   }
 }
 
-TEST(UdpServer, MonitorRestartsAServerThatStoppedAnswering) {
-  Echo e(neAsynchronous);
-  Bind(e.server, "127.0.0.1");
-  e.server.WatchDog().SetEnabled(true);
-  e.server.WatchDog().SetInterval(1);
-  e.server.WatchDog().Monitor().SetEnabled(true);
-  e.server.WatchDog().Monitor().SetTimeOut(1);
-  std::atomic<int> startups{0};
-  e.server.SetOnStartup([&](TqelUDPServer_Base*) { ++startups; });
-  e.server.SetActive(true);
-  // The probes go to a port nobody answers on: the listener "stopped answering".
-  Peer silent;
-  e.server.SetPort(silent.Port());
-  ASSERT_TRUE(DrainUntil([&] { return startups.load() >= 2; }, std::chrono::milliseconds(8000)));
+// A worker stuck in a handler is noticed even while the other worker answers the probe
+// datagram: every worker must run its own probe within the monitor's time-out.
+TEST(UdpServer, MonitorRestartsAServerWithAHungWorker) {
+  TqelUDPServer_Base s;
+  s.SetNotifyEvents(neNoSync);
+  s.SetThreads(2);
+  Bind(s, "127.0.0.1");
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> hung{0};
+  s.SetOnUDPRead([&](TqelUDPComponent*, TqelUDPSocket*, const TqelBytes& b) {
+    if (ToText(b) != "hang" || hung.exchange(1) != 0) return;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20s, [&] { return release; });
+  });
+  s.WatchDog().SetEnabled(true);
+  s.WatchDog().SetInterval(1);
+  s.WatchDog().Monitor().SetEnabled(true);
+  s.WatchDog().Monitor().SetTimeOut(1);
+  s.SetActive(true);
+  ASSERT_TRUE(s.Active());
+  Peer p;
+  p.SendTo(s.Bindings().Items(0).Port, ToBytes("hang"));
+  ASSERT_TRUE(DrainUntil([&] { return hung.load() == 1; }));
+  const bool noticed = DrainUntil([&] { return s.WatchDogRestarts() >= 1; }, std::chrono::milliseconds(8000));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(noticed);
+  EXPECT_TRUE(DrainUntil([&] { return s.Active(); }));
+}
+
+// The probe goes to the first binding's own address in its own family: an IPv6 server that
+// answers is never restarted, whether it is bound to ::1 or to every address.
+TEST(UdpServer, MonitorOfAnIPv6ServerLeavesItAlone) {
+  if (!IPv6Available()) GTEST_SKIP() << "no IPv6";
+  struct Watched {
+    std::atomic<int> startups{0};
+    TqelUDPServer_Base server;
+  };
+  std::array<Watched, 2> w;
+  const char* ips[] = {"::1", "::"};
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    auto& s = w[i].server;
+    s.SetNotifyEvents(neNoSync);
+    Bind(s, ips[i], Id_IPv6);
+    s.WatchDog().SetEnabled(true);
+    s.WatchDog().SetInterval(1);
+    s.WatchDog().Monitor().SetEnabled(true);
+    s.WatchDog().Monitor().SetTimeOut(1);
+    auto& started = w[i].startups;
+    s.SetOnStartup([&started](TqelUDPServer_Base*) { ++started; });
+    s.SetActive(true);
+    ASSERT_TRUE(s.Active()) << s.LastStartError();
+  }
+  // Four ticks, three of them past an unanswered probe's time-out.
+  DrainUntil([] { return false; }, std::chrono::milliseconds(4300));
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(w[i].server.WatchDogRestarts(), 0u) << ips[i];
+    EXPECT_EQ(w[i].startups.load(), 1) << ips[i];
+  }
 }
 
 TEST(UdpServer, ActiveToggledFromTwoThreadsWhileTrafficFlows) {
@@ -556,6 +607,168 @@ TEST(UdpServer, DestroyedWhileDatagramsAreInFlight) {
     stop = true;
     traffic.join();
     app::Drain();
+  }
+}
+
+// A handler may stop the server while other threads stop and start it, in every delivery
+// mode: no lock is held while the workers are waited for, none while a handler runs.
+TEST(UdpServer, StoppedFromAHandlerWhileAnotherThreadStopsAndStarts) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    TqelUDPServer_Base s;
+    s.SetNotifyEvents(mode);
+    Bind(s, "127.0.0.1");
+    std::atomic<int> stopsFromHandler{0};
+    s.SetOnUDPRead([&](TqelUDPComponent*, TqelUDPSocket*, const TqelBytes&) {
+      s.SetActive(false);
+      ++stopsFromHandler;
+    });
+    std::atomic<int> startups{0};
+    s.SetOnStartup([&](TqelUDPServer_Base* sender) {
+      ++startups;
+      if (startups % 7 == 0) sender->SetActive(false);  // a startup handler may stop it too
+    });
+    s.SetActive(true);
+    ASSERT_TRUE(s.Active()) << s.LastStartError();
+    const auto port = s.Bindings().Items(0).Port;
+    std::atomic<bool> done{false};
+    std::thread toggler([&] {
+      for (int i = 0; i < 200; ++i) {
+        s.SetActive(true);
+        s.SetActive(i % 2 == 0);
+      }
+      done = true;
+      app::Kick();
+    });
+    std::thread traffic([&] {
+      Peer p;
+      for (int i = 0; i < 100000 && !done; ++i) {
+        p.SendTo(port, ToBytes("stop"));
+        if (i % 16 == 0) std::this_thread::yield();
+      }
+    });
+    const bool finished = DrainUntil([&] { return done.load(); }, std::chrono::milliseconds(60000));
+    if (!finished) {
+      ADD_FAILURE() << "deadlock in mode " << int(mode);
+      std::fflush(nullptr);
+      std::_Exit(1);  // the threads cannot be joined
+    }
+    toggler.join();
+    traffic.join();
+    s.SetActive(false);
+    app::Drain();
+    EXPECT_GT(stopsFromHandler.load(), 0) << int(mode);
+  }
+}
+
+// Two workers, each inside its handler, stop the server at the same time: each returns,
+// the server ends stopped.
+TEST(UdpServer, TwoWorkersStopTheServerAtOnce) {
+  TqelUDPServer_Base s;
+  s.SetNotifyEvents(neNoSync);
+  s.SetThreads(2);
+  Bind(s, "127.0.0.1");
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::thread::id> inside;
+  std::atomic<int> returned{0};
+  s.SetOnUDPRead([&](TqelUDPComponent*, TqelUDPSocket*, const TqelBytes&) {
+    {
+      std::unique_lock lock(m);
+      if (inside.size() >= 2) return;
+      inside.insert(std::this_thread::get_id());
+      cv.notify_all();
+      // Both workers inside before either stops (bounded: a test that fails must end).
+      cv.wait_for(lock, 5s, [&] { return inside.size() >= 2; });
+    }
+    s.SetActive(false);
+    ++returned;
+  });
+  s.SetActive(true);
+  ASSERT_TRUE(s.Active());
+  const auto port = s.Bindings().Items(0).Port;
+  // From many source ports: the kernel spreads them over both workers' sockets.
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 64; ++i) {
+    peers.push_back(std::make_unique<Peer>());
+    peers.back()->SendTo(port, ToBytes("stop"));
+  }
+  ASSERT_TRUE(DrainUntil([&] { return returned.load() >= 2; }, std::chrono::milliseconds(15000)))
+      << "a worker's stop waited for the other's";
+  EXPECT_TRUE(DrainUntil([&] { return !s.Active(); }));
+}
+
+// An exception that escapes a worker's round (here from the socket layer's read handler)
+// is reported and counted, and the worker goes on serving.
+TEST(UdpServer, WorkerSurvivesAnExceptionThatEscapesItsRound) {
+  auto server = std::make_shared<UdpServer>();
+  auto& b = server->Bindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = 0;
+  std::mutex m;
+  std::vector<std::string> reported;
+  server->SetOnException([&](std::size_t, const SocketAddress*, const std::string& message, const std::string&) {
+    std::lock_guard lock(m);
+    reported.push_back(message);
+  });
+  server->SetOnRead([](UdpServer::Worker& w, const UdpDatagram& d) {
+    if (ToText(TqelBytes(d.Data.begin(), d.Data.end())) == "boom") throw std::runtime_error("read handler failed");
+    w.Reply(d.Binding, d.Peer, d.Local, d.InterfaceIndex, d.Data);
+  });
+  server->Activate();
+  Peer p;
+  p.SendTo(server->Bindings().Items(0).Port, ToBytes("boom"));
+  ASSERT_TRUE(DrainUntil([&] {
+    std::lock_guard lock(m);
+    return !reported.empty();
+  }));
+  p.SendTo(server->Bindings().Items(0).Port, ToBytes("ok"));
+  const auto echo = p.Receive(3000);
+  ASSERT_TRUE(echo) << "the worker died";
+  EXPECT_EQ(ToText(*echo), "ok");
+  EXPECT_EQ(server->Counters().WorkerFailures, 1u);
+  std::lock_guard lock(m);
+  EXPECT_EQ(reported.front(), "Worker 0 failed: read handler failed");
+  server->Deactivate();
+}
+
+// Startup and shutdown handlers run with no lock held: one that raises is reported (the
+// start stands), one that frees the server on its start thread is let be.
+TEST(UdpServer, StartupAndShutdownHandlersMayRaiseOrFreeTheServer) {
+  {
+    TqelUDPServer_Base s;
+    s.SetNotifyEvents(neNoSync);
+    Bind(s, "127.0.0.1");
+    std::atomic<int> reported{0};
+    s.SetOnUDPException([&](TqelUDPComponent*, TqelUDPSocket*, const Exception&) {
+      ++reported;
+      throw std::runtime_error("exception handler failed");
+    });
+    s.SetOnStartup([](TqelUDPServer_Base*) { throw std::runtime_error("startup handler failed"); });
+    s.SetOnShutdown([](TqelUDPServer_Base*) { throw std::runtime_error("shutdown handler failed"); });
+    s.SetActive(true);
+    EXPECT_TRUE(s.Active());
+    EXPECT_EQ(s.LastStartError(), "");
+    s.SetActive(false);
+    EXPECT_EQ(reported.load(), 2);
+    EXPECT_EQ(s.ExceptionsDropped(), 2u);
+  }
+  for (const char* when : {"startup", "shutdown"}) {
+    auto* s = new TqelUDPServer_Base;
+    Bind(*s, "127.0.0.1");
+    std::atomic<bool> freed{false};
+    auto free = [&freed](TqelUDPServer_Base* sender) {
+      delete sender;
+      freed = true;
+    };
+    if (std::string(when) == "startup") {
+      s->SetOnStartup(free);
+      s->Start();
+    } else {
+      s->SetActive(true);
+      s->SetOnShutdown(free);
+      s->ReStart();
+    }
+    EXPECT_TRUE(DrainUntil([&] { return freed.load(); })) << when;
   }
 }
 
