@@ -120,27 +120,44 @@ bool TqelUDPRetransmissions::DeleteItem(const std::string& aID) {
 }
 
 int TqelUDPRetransmissions::Count() const {
-  std::lock_guard lock(FMutex);
-  return FQueue ? FQueue->Count() : 0;
+  // The queue is made once and lives as long as this object: counted under its own lock
+  // alone, never under FMutex (a resend's handler may add an item, which takes the queue's
+  // lock and then FMutex).
+  TqelUDPRetransmissionQueue* q;
+  {
+    std::lock_guard lock(FMutex);
+    q = FQueue.get();
+  }
+  return q ? q->Count() : 0;
 }
 
 void TqelUDPRetransmissions::CheckRetransmissions() {
-  auto& q = Queue();
-  TqelListLock lock(q);  // held through the resends: queue lock first, socket lock second
-  auto retry = FOnRetry.Get();
-  for (int i = static_cast<int>(lock.Items().size()) - 1; i >= 0; --i) {
-    auto* item = static_cast<TqelUDPRetransmissionItem*>(lock.Items()[static_cast<std::size_t>(i)]);
-    const std::uint64_t now = TickCountMS();
-    if (now < item->NextRetry()) continue;
-    item->SetRetries(item->Retries() + 1);
-    item->SetRTO(DoubleRTO(item->RTO()));
-    item->SetNextRetry(now + static_cast<std::uint64_t>(item->RTO()));
-    if (item->Retries() >= item->MaxRetries()) {
-      q.DeleteItem(i);
-      continue;
+  // The due items are rescheduled under the queue's lock and resent after it is released:
+  // the retry handler (user code, which may send a new request, add or delete an item or
+  // stop this scheduler) runs with no lock of ours held.
+  std::vector<TqelBytes> due;
+  {
+    auto& q = Queue();
+    TqelListLock lock(q);
+    for (int i = static_cast<int>(lock.Items().size()) - 1; i >= 0; --i) {
+      auto* item = static_cast<TqelUDPRetransmissionItem*>(lock.Items()[static_cast<std::size_t>(i)]);
+      const std::uint64_t now = TickCountMS();
+      if (now < item->NextRetry()) continue;
+      item->SetRetries(item->Retries() + 1);
+      item->SetRTO(DoubleRTO(item->RTO()));
+      item->SetNextRetry(now + static_cast<std::uint64_t>(item->RTO()));
+      if (item->Retries() >= item->MaxRetries()) {
+        q.DeleteItem(i);
+        continue;
+      }
+      due.push_back(item->Bytes());
     }
-    if (retry) (*retry)(this, item->Bytes());
   }
+  auto retry = FOnRetry.Get();
+  if (!retry) return;
+  // An item answered while an earlier one was resent may still go out once: its owner
+  // drops a resend it no longer waits for.
+  for (const auto& bytes : due) (*retry)(this, bytes);
 }
 
 void TqelUDPRetransmissions::OnRetransmissionTimer() {

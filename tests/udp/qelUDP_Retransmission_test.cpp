@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@ namespace {
 
 using test::DrainUntil;
 using test::Peer;
+using namespace std::chrono_literals;
 
 std::unique_ptr<TqelUDPRetransmissionItem> Item(const std::string& id, const std::string& bytes) {
   auto item = std::make_unique<TqelUDPRetransmissionItem>();
@@ -141,6 +143,33 @@ TEST(Retransmission, ClientResendsThroughItsSocketAndStopsOnDelete) {
   // Options changed now reach no existing scheduler.
   c.RetransmissionOptions().SetRTO(5);
   EXPECT_EQ(c.GetRetransmissions().RTO(), 100);
+}
+
+// The retry handler is user code: it runs with no lock of the scheduler held, so another
+// thread may add, delete and count items meanwhile (and the handler may itself).
+TEST(Retransmission, RetryHandlerRunsWithNoLockHeld) {
+  TqelUDPRetransmissions r;
+  r.SetRTO(10);
+  r.SetMaxRetries(3);
+  std::atomic<int> calls{0};
+  std::atomic<bool> finished{false}, otherThreadDone{false};
+  std::future<int> other;  // outlives the handler: a handler that held a lock must still end
+  r.SetOnRetry([&](TqelUDPRetransmissions* self, const TqelBytes&) {
+    if (++calls != 1) return;
+    other = std::async(std::launch::async, [&] {
+      r.AddItem(Item("b", "y"));
+      return r.Count();
+    });
+    otherThreadDone = other.wait_for(3s) == std::future_status::ready;
+    self->AddItem(Item("c", "z"));
+    EXPECT_EQ(self->Count(), 3);
+    finished = true;
+  });
+  r.SetEnabled(true);
+  r.AddItem(Item("a", "x"));
+  ASSERT_TRUE(DrainUntil([&] { return finished.load(); }, 10s));
+  EXPECT_TRUE(otherThreadDone) << "the handler held a lock another thread waited for";
+  other.wait();
 }
 
 }  // namespace
