@@ -227,6 +227,7 @@ TqelSTUNClientDrops TqelSTUNClient_Base::Drops() const noexcept {
   d.Unmatched = FDrops[dropUnmatched].load(std::memory_order_relaxed);
   d.WrongSource = FDrops[dropWrongSource].load(std::memory_order_relaxed);
   d.Unauthenticated = FDrops[dropUnauthenticated].load(std::memory_order_relaxed);
+  d.Exceptions = FDrops[dropException].load(std::memory_order_relaxed);
   return d;
 }
 
@@ -247,12 +248,26 @@ TqelTransactionId TqelSTUNClient_Base::NewTransactionId() {
   return id;
 }
 
-void TqelSTUNClient_Base::Report(std::exception_ptr e) {
+void TqelSTUNClient_Base::Report(std::exception_ptr e) noexcept {
   if (IsDestroying()) return;
   try {
     std::rethrow_exception(CloneException(e));
   } catch (const Exception& ex) {
-    DoSTUNException(ex);
+    try {
+      DoSTUNException(ex);
+    } catch (...) {
+      FDrops[dropException].fetch_add(1, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    FDrops[dropException].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void TqelSTUNClient_Base::FireException(const Exception& E) noexcept {
+  try {
+    if (auto h = FOnSTUNException.Get()) (*h)(this, E);
+  } catch (...) {
+    FDrops[dropException].fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -494,16 +509,12 @@ void TqelSTUNClient_Base::DoTCPBinary(const TqelBytes& Data) {
   }
 }
 
-void TqelSTUNClient_Base::DoUDPException(const Exception& E) {
-  if (auto h = FOnSTUNException.Get()) (*h)(this, E);
-}
+void TqelSTUNClient_Base::DoUDPException(const Exception& E) { FireException(E); }
 
-void TqelSTUNClient_Base::DoTCPException(const Exception& E) {
-  if (auto h = FOnSTUNException.Get()) (*h)(this, E);
-}
+void TqelSTUNClient_Base::DoTCPException(const Exception& E) { FireException(E); }
 
 void TqelSTUNClient_Base::DoSTUNException(const Exception& E) {
-  if (auto h = FOnSTUNException.Get()) (*h)(this, E);
+  FireException(E);
   DoDisconnect();
 }
 

@@ -149,6 +149,7 @@ struct TqelSTUNClientDrops {
   std::uint64_t Unmatched = 0;        // no request outstanding with its transaction id, or not a response
   std::uint64_t WrongSource = 0;      // from another address than the server its request went to
   std::uint64_t Unauthenticated = 0;  // integrity missing or wrong where its request carried credentials
+  std::uint64_t Exceptions = 0;       // exceptions raised by the OnSTUNException handler itself
 };
 
 class TqelSTUNClient_Base;
@@ -242,7 +243,7 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   virtual void DoSTUNException(const Exception& E);
 
  private:
-  enum DropReason : std::uint8_t { dropUndecodable, dropUnmatched, dropWrongSource, dropUnauthenticated };
+  enum DropReason : std::uint8_t { dropUndecodable, dropUnmatched, dropWrongSource, dropUnauthenticated, dropException };
 
   static TqelTransactionId NewTransactionId();
   // Sends the exchange's next request: with the stored realm and nonce when credentials
@@ -258,7 +259,10 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   bool DoTryAlternateServer(const TqelSTUN_Message& aMessage, const std::shared_ptr<TqelSTUNExchange>& aExchange);
   static TqelSTUN_ResponseBinding GetResponseBinding(const TqelSTUN_Message& aMessage);
   static TqelSTUN_ResponseError GetResponseError(const TqelSTUN_Message& aMessage);
-  void Report(std::exception_ptr e);
+  // Hands e to OnSTUNException; never raises (what the handler raises is dropped, counted).
+  void Report(std::exception_ptr e) noexcept;
+  // Calls OnSTUNException; an exception it raises is dropped and counted.
+  void FireException(const Exception& E) noexcept;
   // Counts a drop and tells OnSTUNDebug; why() is called only when a handler is set.
   void Drop(DropReason reason, const std::function<std::string()>& why);
   void Debug(const std::function<std::string()>& text);
@@ -290,7 +294,7 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   TqelEventHandler<TqelSTUNResponseErrorEvent> FOnSTUNResponseError;
   TqelEventHandler<TqelSTUNResponseSuccessEvent> FOnSTUNResponseSuccess;
   TqelEventHandler<TqelSTUNDebugEvent> FOnSTUNDebug;
-  std::array<std::atomic<std::uint64_t>, 4> FDrops{};
+  std::array<std::atomic<std::uint64_t>, 5> FDrops{};
   std::once_flag FRetryBound;
 };
 

@@ -448,5 +448,32 @@ TEST(StunClientTransactionIds, NinetySixRandomBits) {
   EXPECT_GT(bytes.size(), 128u);  // 768 random bytes cover most values; letters would be 26
 }
 
+// Handlers may raise anywhere: a raising traffic handler is reported through
+// OnSTUNException, and a raising exception handler is dropped and counted; neither ends the
+// process, resends included. A resend's traffic handler may send a request of its own while
+// another thread counts the resends (no lock of the client is held around it).
+TEST(StunClientHandlers, RaisingTrafficAndExceptionHandlersAreDroppedAndCounted) {
+  test::Peer silent;  // never answers: the request is resent
+  TqelSTUNClient c;
+  c.SetNotifyEvents(neNoSync);
+  c.SetHost("127.0.0.1");
+  c.SetPort(silent.Port());
+  c.RetransmissionOptions().SetRTO(20);
+  std::atomic<int> sent{0}, exceptions{0};
+  c.SetOnSTUNTraffic([&](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+    if (t.Direction != sttSent) return;
+    if (++sent == 2) c.SendRequest();  // the first resend sends a new request
+    throw std::runtime_error("traffic handler failed");
+  });
+  c.SetOnSTUNException([&](TqelSTUN_Component*, const Exception&) {
+    ++exceptions;
+    throw std::runtime_error("exception handler failed");
+  });
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return c.GetUDPClient().GetRetransmissions().Count() >= 0 && sent.load() >= 5; }, 10s));
+  EXPECT_GE(exceptions.load(), 5);
+  EXPECT_GE(c.Drops().Exceptions, 5u);
+}
+
 }  // namespace
 }  // namespace qel
