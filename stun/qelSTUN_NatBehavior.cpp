@@ -62,7 +62,15 @@ TqelSTUNNatBehavior::~TqelSTUNNatBehavior() {
   FWake.notify_all();
   {
     std::lock_guard lock(FThreadMutex);
-    if (FThread.joinable()) FThread.join();
+    if (FThread.joinable()) {
+      if (FThread.get_id() == std::this_thread::get_id()) {
+        // Freed from its own handler (neNoSync): the thread cannot wait for itself. It
+        // touches nothing of this object after the handler returns, and ends on its own.
+        FThread.detach();
+      } else {
+        FThread.join();
+      }
+    }
   }
   app::Withdraw(this);
 }
@@ -257,11 +265,17 @@ void TqelSTUNNatBehavior::Start() {
   std::lock_guard lock(FThreadMutex);
   if (IsDestroying() || FRunning.exchange(true)) return;
   if (FThread.joinable()) FThread.join();  // the last run, finished or about to
-  FThread = std::thread([this] {
+  FThread = std::thread([this, alive = AliveFlag()] {
     FDiscoveryThread = std::this_thread::get_id();
     const auto result = Discover();
     FRunning = false;  // a handler on the main thread may start the next one
-    Deliver(result);
+    try {
+      Deliver(result);
+    } catch (...) {
+      // The component has no exception event: a raising neNoSync handler ends nothing but
+      // its own call (never the process, from a thread of ours).
+    }
+    if (!alive->load()) return;  // the handler may have freed the component
     FDiscoveryThread = std::thread::id();
   });
 }

@@ -230,5 +230,35 @@ TEST(NatBehavior, DestroyedWhileItsNoSyncHandlerStartsAgain) {
   EXPECT_TRUE(startReturned);
 }
 
+// Freed from its own no-sync handler, on the discovery's own thread: the destructor cannot
+// join the thread it runs on; the thread is let go and ends by itself. A raising handler
+// ends its own call, not the process.
+TEST(NatBehavior, FreedOrRaisingInItsOwnNoSyncHandler) {
+  DatagramSocket quiet;  // bound and never read: the discovery ends quickly with no answer
+  quiet.Open(Id_IPv4);
+  quiet.Bind("127.0.0.1", 0);
+  for (bool raise : {false, true}) {
+    std::atomic<bool> done{false};
+    auto* d = new TqelSTUNNatBehavior;
+    Configure(*d, quiet.LocalAddress().Port());
+    d->SetNotifyEvents(neNoSync);
+    d->SetOnNatBehavior([&, raise](TqelSTUNNatBehavior* sender, const TqelSTUNNatBehaviorResult&) {
+      if (raise) {
+        done = true;
+        throw std::runtime_error("handler failed");
+      }
+      delete sender;
+      done = true;
+    });
+    d->Start();
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done) << raise;
+    if (raise) {
+      for (int i = 0; i < 1000 && d->Running(); ++i) std::this_thread::sleep_for(10ms);
+      delete d;  // joins the thread the handler raised on
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel
