@@ -319,6 +319,21 @@ TqelSTUNTraffic UdpTraffic(TqelUDPSocket& Socket, TqelSTUNTrafficDirection direc
   return t;
 }
 
+// An answer sent from another binding than the one the request came to, or to another
+// port of the peer: the record names the socket it actually left from and where it went.
+TqelSTUNTraffic AlternateTraffic(TqelUDPSocketServer& Socket, std::size_t aBinding, std::uint16_t aPeerPort,
+                                 ByteSpan bytes) {
+  TqelSTUNTraffic t = UdpTraffic(Socket, sttSent, bytes);
+  if (aPeerPort != 0) t.PeerPort = aPeerPort;
+  if (aBinding != Socket.Binding()) {
+    const auto server = Socket.Server();
+    const SocketAddress local = server ? server->BoundAddress(aBinding) : SocketAddress();
+    t.LocalIP = local.Empty() || local.IsAny() ? std::string() : local.IP();
+    t.LocalPort = local.Empty() ? 0 : local.Port();
+  }
+  return t;
+}
+
 }  // namespace
 
 void TqelSTUNServer_Base::DoUDPRead(TqelUDPSocket* Socket, const TqelBytes& Bytes) {
@@ -792,7 +807,9 @@ void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& 
   }
   if (cls == stmcResponseSuccess && context != nullptr && (context->SendBinding || context->ResponsePort != 0)) {
     if (auto* s = dynamic_cast<TqelUDPSocketServer*>(&Socket)) {
-      s->WriteDataFrom(context->SendBinding.value_or(s->Binding()), ByteSpan(bytes), context->ResponsePort);
+      const std::size_t from = context->SendBinding.value_or(s->Binding());
+      s->WriteDataFrom(from, ByteSpan(bytes), context->ResponsePort);
+      if (HasTrafficHandler()) FireSTUNTraffic(AlternateTraffic(*s, from, context->ResponsePort, ByteSpan(bytes)));
       return;
     }
   }

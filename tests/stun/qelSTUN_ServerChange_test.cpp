@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
@@ -278,6 +280,28 @@ TEST(StunServerChange, ClassicClientGetsSourceAndChangedAddressInWholeWords) {
   EXPECT_EQ(current->message->Attributes().GetAttribute(stmaSource_Address), nullptr);
   EXPECT_EQ(current->message->Attributes().GetAttribute(stmaChanged_Address), nullptr);
   EXPECT_NE(current->message->Attributes().GetAttribute(stmaOther_Address), nullptr);
+}
+
+// Answers that leave from another socket, or go to another port of the asker, are in the
+// traffic record like any other: from the socket they left, to where they went.
+TEST(StunServerChange, AnswersFromElsewhereAreInTheTrafficRecord) {
+  Server server(true);
+  std::mutex m;
+  std::vector<std::string> sent;
+  server.s.SetOnSTUNTraffic([&](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+    if (t.Direction != sttSent) return;
+    std::lock_guard lock(m);
+    sent.push_back(t.LocalIP + ":" + std::to_string(t.LocalPort) + " > " + t.PeerIP + ":" + std::to_string(t.PeerPort));
+  });
+  server.Start();
+  Peer asker, listener;
+  asker.Send(server.Binding(0), Request(kPort));
+  ASSERT_TRUE(asker.Receive());
+  asker.Send(server.Binding(0), Request(kIP | kPort, listener.Port()));
+  ASSERT_TRUE(listener.Receive());
+  std::lock_guard lock(m);
+  EXPECT_EQ(sent, (std::vector<std::string>{server.Address(1) + " > " + asker.Address(),
+                                            server.Address(3) + " > " + listener.Address()}));
 }
 
 // What cannot be laid out does not start, and says why.
