@@ -1,0 +1,112 @@
+// The readiness loop on its own: a descriptor removed while a round is being handled, timers
+// cancelled and set again, and a posted task that raises.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "velotrix/platform/net/event_loop.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An eventfd that is readable once signalled, and says when its handler ran.
+struct Ready final : IoHandler {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int calls = 0;
+  std::function<void()> onReady;
+  ~Ready() { ::close(fd); }
+  void Signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+  void OnIoReady(std::uint32_t) override {
+    ++calls;
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+    if (onReady) onReady();
+  }
+};
+
+// Both descriptors are ready in the same round; whichever handler runs first removes the
+// other, which then is not called, not even for the event already taken from the kernel.
+TEST(EventLoop, DescriptorRemovedDuringARoundIsNotCalled) {
+  EventLoop loop;
+  Ready a, b;
+  loop.Add(a.fd, EPOLLIN, a);
+  loop.Add(b.fd, EPOLLIN, b);
+  a.onReady = [&] { loop.Remove(b.fd); };
+  b.onReady = [&] { loop.Remove(a.fd); };
+  a.Signal();
+  b.Signal();
+  loop.RunOnce(1000);
+  EXPECT_EQ(a.calls + b.calls, 1);
+  // The one left is still watched; the removed one is not, even when ready again.
+  a.Signal();
+  b.Signal();
+  loop.RunOnce(0);
+  EXPECT_EQ(a.calls + b.calls, 2);
+  EXPECT_TRUE(a.calls == 2 || b.calls == 2);
+}
+
+TEST(EventLoop, TimersCancelAndSetAgain) {
+  EventLoop loop;
+  std::vector<int> ran;
+  const auto later = EventLoop::Clock::now() + 1h;
+  const auto far = loop.AddTimer(later, [&] { ran.push_back(0); });
+  EXPECT_TRUE(loop.CancelTimer(far));
+  EXPECT_FALSE(loop.CancelTimer(far));  // cancelled already
+  EXPECT_FALSE(loop.CancelTimer(0));    // never made
+  const auto now = loop.AddTimer(EventLoop::Clock::now(), [&] {
+    ran.push_back(1);
+    // Set again from its own task, for "now": it runs in the next round, not this one.
+    loop.AddTimer(EventLoop::Clock::now(), [&] { ran.push_back(2); });
+  });
+  loop.RunOnce(1000);
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  EXPECT_FALSE(loop.CancelTimer(now));  // it ran
+  loop.RunOnce(1000);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  // A due timer cut short by a nearer one: the loop sleeps until the nearer one only.
+  const auto start = EventLoop::Clock::now();
+  loop.AddTimer(start + 1h, [&] { ran.push_back(3); });
+  loop.AddTimer(start + 5ms, [&] { ran.push_back(4); });
+  loop.RunOnce(-1);
+  EXPECT_EQ(ran.back(), 4);
+}
+
+// A task that raises does not cost the others their turn: the round ends by raising the
+// first exception once every posted task has run, and the loop goes on after it.
+TEST(EventLoop, PostedTaskThatRaisesLetsTheOthersRun) {
+  EventLoop loop;
+  std::vector<int> ran;
+  loop.Post([&] {
+    ran.push_back(1);
+    throw std::runtime_error("first");
+  });
+  loop.Post([&] {
+    ran.push_back(2);
+    throw std::runtime_error("second");
+  });
+  loop.Post([&] { ran.push_back(3); });
+  try {
+    loop.RunOnce(0);
+    ADD_FAILURE() << "the round did not raise";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  loop.Post([&] { ran.push_back(4); });
+  loop.RunOnce(0);
+  EXPECT_EQ(ran.back(), 4);
+}
+
+}  // namespace
+}  // namespace qel
