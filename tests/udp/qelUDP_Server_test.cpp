@@ -501,6 +501,14 @@ TEST(UdpServer, ProbeIsConsumedOnlyWithTheMonitorOn) {
   }
 }
 
+// The watchdog ticking every second, its monitor giving a probe one second.
+void WatchEverySecond(TqelUDPServer_Base& s) {
+  s.WatchDog().SetEnabled(true);
+  s.WatchDog().SetInterval(1);
+  s.WatchDog().Monitor().SetEnabled(true);
+  s.WatchDog().Monitor().SetTimeOut(1);
+}
+
 // A worker stuck in a handler is noticed even while the other worker answers the probe
 // datagram: every worker must run its own probe within the monitor's time-out.
 TEST(UdpServer, MonitorRestartsAServerWithAHungWorker) {
@@ -517,10 +525,7 @@ TEST(UdpServer, MonitorRestartsAServerWithAHungWorker) {
     std::unique_lock lock(m);
     cv.wait_for(lock, 20s, [&] { return release; });
   });
-  s.WatchDog().SetEnabled(true);
-  s.WatchDog().SetInterval(1);
-  s.WatchDog().Monitor().SetEnabled(true);
-  s.WatchDog().Monitor().SetTimeOut(1);
+  WatchEverySecond(s);
   s.SetActive(true);
   ASSERT_TRUE(s.Active());
   Peer p;
@@ -550,10 +555,7 @@ TEST(UdpServer, MonitorOfAnIPv6ServerLeavesItAlone) {
     auto& s = w[i].server;
     s.SetNotifyEvents(neNoSync);
     Bind(s, ips[i], Id_IPv6);
-    s.WatchDog().SetEnabled(true);
-    s.WatchDog().SetInterval(1);
-    s.WatchDog().Monitor().SetEnabled(true);
-    s.WatchDog().Monitor().SetTimeOut(1);
+    WatchEverySecond(s);
     auto& started = w[i].startups;
     s.SetOnStartup([&started](TqelUDPServer_Base*) { ++started; });
     s.SetActive(true);
