@@ -31,6 +31,11 @@ void TqelSTUNClient_Options::Assign(const Persistent& Source) {
 // ---------------------------------------------------------------------------------------
 // Exchanges
 
+namespace {
+// The client whose TCP answer this thread is delivering now (null: none).
+thread_local const TqelSTUNClient_Base* tDeliveringStream = nullptr;
+}  // namespace
+
 // Mutated only by the thread that processes the response of its one outstanding request
 // (after taking that request out of the queue), before it sends the next: the queue's lock
 // orders each step after the last.
@@ -152,11 +157,14 @@ void TqelSTUNClient_Base::Shutdown() noexcept {
   // The transports' threads call back into this component: they go first.
   std::unique_ptr<TqelUDPCLient_Base> udp;
   std::unique_ptr<TqelTCPCLient_Base> tcp;
+  std::unique_ptr<LoopWorker> exchange;
   {
     std::lock_guard lock(FTransportsMutex);
     udp = std::move(FUDPClient);
     tcp = std::move(FTCPClient);
+    exchange = std::move(FExchangeThread);
   }
+  SafeFreeThread(exchange);  // before the transports it uses (a connect in progress ends first)
   udp.reset();
   tcp.reset();
 }
@@ -366,20 +374,50 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
     GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
     return;
   }
+  const TqelBytes bytes = m.Write();
+  if (tDeliveringStream == this && !GetTCPClient().Active()) {
+    // Asked while a TCP answer is delivered (a challenge or a redirect): the connect and a
+    // TLS handshake would hold that thread (the reader, or the main thread) for as long as
+    // they take. They run on the exchange thread; the request is filed once connected.
+    auto held = std::make_shared<std::unique_ptr<TqelSTUNRequestItem>>(std::move(item));
+    ExchangeThread().Loop().Post([this, alive = AliveFlag(), host = x.Host, port = x.Port, family = x.IPVersion,
+                                  held, bytes] {
+      if (!alive->load()) return;
+      try {
+        SendOverTcp(host, port, family, std::move(*held), bytes);
+      } catch (...) {
+        if (alive->load()) Report(std::current_exception());
+      }
+    });
+    return;
+  }
+  SendOverTcp(x.Host, x.Port, x.IPVersion, std::move(item), bytes);
+}
+
+void TqelSTUNClient_Base::SendOverTcp(const std::string& aHost, std::uint16_t aPort, TIdIPVersion aFamily,
+                                      std::unique_ptr<TqelSTUNRequestItem> aItem, const TqelBytes& aBytes) {
+  const auto alive = AliveFlag();  // a handler called below may free this client
   auto& tcp = GetTCPClient();
   if (!tcp.Active()) {
     // One connection per exchange, to the server it asks now.
     // The name as given: a TLS connection verifies the certificate against it.
-    tcp.SetHost(x.Host);
-    tcp.SetPort(x.Port);
-    tcp.SetIPVersion(x.IPVersion);
+    tcp.SetHost(aHost);
+    tcp.SetPort(aPort);
+    tcp.SetIPVersion(aFamily);
     tcp.Connect(10000);
   }
-  if (!tcp.Active()) return;  // the transport reported why
-  const TqelBytes bytes = m.Write();
-  GetRequests().AddRequest(std::move(item));
-  if (HasTrafficHandler()) TapSent(TcpTraffic(sttSent, ByteSpan(bytes)));
-  tcp.WriteData(ByteSpan(bytes));
+  if (!alive->load() || !tcp.Active()) return;  // the transport reported why
+  GetRequests().AddRequest(std::move(aItem));
+  if (HasTrafficHandler()) TapSent(TcpTraffic(sttSent, ByteSpan(aBytes)));
+  if (!alive->load()) return;
+  tcp.WriteData(ByteSpan(aBytes));
+}
+
+LoopWorker& TqelSTUNClient_Base::ExchangeThread() {
+  std::lock_guard lock(FTransportsMutex);
+  if (IsDestroying()) throw EqelSTUNClientError("The STUN client is being destroyed");
+  if (!FExchangeThread) FExchangeThread = MakeStartedThread<LoopWorker>();
+  return *FExchangeThread;
 }
 
 TqelSTUNTraffic TqelSTUNClient_Base::UdpTraffic(TqelSTUNTrafficDirection direction, TqelUDPCLient_Base& udp,
@@ -480,6 +518,12 @@ void TqelSTUNClient_Base::DoUDPRead(const TqelUDPSocket& Socket, const TqelBytes
 
 void TqelSTUNClient_Base::DoTCPBinary(const TqelBytes& Data) {
   if (IsDestroying()) return;
+  // What a response asks next over TCP connects off this thread (DoSendRequest).
+  struct Delivering {
+    const TqelSTUNClient_Base* previous = tDeliveringStream;
+    explicit Delivering(const TqelSTUNClient_Base* c) { tDeliveringStream = c; }
+    ~Delivering() { tDeliveringStream = previous; }
+  } delivering(this);
   try {
     if (HasTrafficHandler()) FireSTUNTraffic(TcpTraffic(sttReceived, ByteSpan(Data)));
     // Reassemble STUN messages from the byte stream by their header's length.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "velotrix/platform/net/event_loop.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/stun/qelSTUN_Classes.h"
 #include "velotrix/stun/qelSTUN_Component.h"
@@ -273,8 +274,15 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   TqelSTUNTraffic TcpTraffic(TqelSTUNTrafficDirection direction, ByteSpan bytes) const;
   void TapReceivedDatagram(TqelUDPCLient_Base& udp, const SocketAddress* from, ByteSpan bytes) noexcept;
   void TapSent(const TqelSTUNTraffic& traffic) noexcept;
+  // Connects (when not connected) and sends a request over TCP, filing it first.
+  void SendOverTcp(const std::string& aHost, std::uint16_t aPort, TIdIPVersion aFamily,
+                   std::unique_ptr<TqelSTUNRequestItem> aItem, const TqelBytes& aBytes);
+  // The thread that connects for a request asked while a TCP answer is being delivered (a
+  // challenge or a redirect): made on first use, stopped first by Shutdown.
+  LoopWorker& ExchangeThread();
 
   mutable std::mutex FTransportsMutex;
+  std::unique_ptr<LoopWorker> FExchangeThread;  // under FTransportsMutex
   mutable std::unique_ptr<TqelUDPCLient_Base> FUDPClient;
   mutable std::unique_ptr<TqelTCPCLient_Base> FTCPClient;
   mutable std::mutex FRequestsMutex;

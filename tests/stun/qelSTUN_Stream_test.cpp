@@ -198,6 +198,39 @@ TEST(StunOverTcp, SharesTheRequestPathWithUdp) {
   EXPECT_EQ(s.Counters().MessagesIn, 2u);
 }
 
+// A redirect answered over TCP connects to the next server off the thread that delivered
+// the answer (the reader here): a slow connect or handshake never holds that thread.
+TEST(StunOverTcp, RedirectConnectsOffTheDeliveringThread) {
+  StreamServer next;
+  StreamServer first;
+  auto& alt = first.server.STUNOptions().BindingAttributes().AlternateServer();
+  alt.SetEnabled(true);
+  alt.SetIPAddress("127.0.0.1");
+  alt.SetPort(next.tcpPort);
+  TqelSTUNClient c;
+  c.SetNotifyEvents(neNoSync);
+  c.SetTransport(stunTCP);
+  c.SetHost("127.0.0.1");
+  c.SetPort(first.tcpPort);
+  std::mutex m;
+  std::vector<std::pair<TqelSTUNTrafficDirection, std::thread::id>> traffic;
+  std::atomic<int> answers{0};
+  c.SetOnSTUNTraffic([&](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+    std::lock_guard lock(m);
+    traffic.emplace_back(t.Direction, std::this_thread::get_id());
+  });
+  c.SetOnSTUNResponseSuccess(
+      [&](TqelSTUNClient_Base*, const TqelSTUN_Message&, const TqelSTUN_ResponseBinding&) { ++answers; });
+  c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return answers.load() == 1; }));
+  std::lock_guard lock(m);
+  // Sent, the redirect received, sent to the next server, its answer received.
+  ASSERT_EQ(traffic.size(), 4u);
+  EXPECT_EQ(traffic[1].first, sttReceived);
+  EXPECT_EQ(traffic[2].first, sttSent);
+  EXPECT_NE(traffic[2].second, traffic[1].second) << "the redirect connected on the thread that delivered it";
+}
+
 TEST(StunOverTcp, WhatCannotBeStunClosesTheConnectionUnanswered) {
   struct Case {
     const char* name;
