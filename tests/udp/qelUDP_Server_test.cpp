@@ -636,7 +636,10 @@ TEST(UdpServer, StoppedFromAHandlerWhileAnotherThreadStopsAndStarts) {
     std::thread toggler([&] {
       for (int i = 0; i < 200; ++i) {
         s.SetActive(true);
-        s.SetActive(i % 2 == 0);
+        // Every other round leaves a handler time to stop it first (bounded), so that
+        // both kinds of stop happen whatever the machine's pace.
+        for (int k = 0; i % 2 == 1 && k < 200 && s.Active(); ++k) std::this_thread::sleep_for(100us);
+        s.SetActive(i % 4 == 0);
       }
       done = true;
       app::Kick();
