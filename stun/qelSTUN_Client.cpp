@@ -441,6 +441,7 @@ TqelSTUNTraffic TqelSTUNClient_Base::TcpTraffic(TqelSTUNTrafficDirection directi
   TqelSTUNTraffic t;
   t.Direction = direction;
   t.Transport = stunTCP;
+  t.TLS = tcp.TLS();
   if (auto c = tcp.Connection()) {
     t.LocalIP = c->LocalIP();
     t.LocalPort = c->LocalPort();

@@ -22,6 +22,8 @@ enum TqelSTUNTrafficDirection : std::uint8_t { sttReceived, sttSent };
 struct TqelSTUNTraffic {
   TqelSTUNTrafficDirection Direction = sttReceived;
   TqelSTUNTransport Transport = stunUDP;
+  // With stunTCP: the connection is TLS, and Bytes are the message as decrypted.
+  bool TLS = false;
   // This end; an empty address when the component does not know it (a socket bound to
   // every address), port 0 when unknown.
   std::string LocalIP;

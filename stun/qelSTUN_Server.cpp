@@ -309,12 +309,16 @@ TqelSTUNNoncesQueue& TqelSTUNServer_Base::GetNonces() {
 
 namespace {
 
-TqelSTUNTraffic UdpTraffic(TqelUDPSocket& Socket, TqelSTUNTrafficDirection direction, ByteSpan bytes) {
+TqelSTUNTraffic SocketTraffic(TqelUDPSocket& Socket, TqelSTUNTrafficDirection direction, ByteSpan bytes) {
   TqelSTUNTraffic t;
   t.Direction = direction;
   t.LocalIP = Socket.LocalIP();
   t.LocalPort = Socket.LocalPort();
   std::tie(t.PeerIP, t.PeerPort) = Socket.PeerAddress();
+  if (const auto* stream = dynamic_cast<const TqelUDPSocketServer*>(&Socket); stream && stream->StreamConnection() != 0) {
+    t.Transport = stunTCP;
+    t.TLS = stream->StreamTLS();
+  }
   t.Bytes = bytes;
   return t;
 }
@@ -339,7 +343,7 @@ TqelSTUNTraffic AlternateTraffic(TqelUDPSocketServer& Socket, std::size_t aBindi
 void TqelSTUNServer_Base::DoUDPRead(TqelUDPSocket* Socket, const TqelBytes& Bytes) {
   if (Socket == nullptr || IsDestroying()) return;
   try {
-    if (HasTrafficHandler()) FireSTUNTraffic(UdpTraffic(*Socket, sttReceived, ByteSpan(Bytes)));
+    if (HasTrafficHandler()) FireSTUNTraffic(SocketTraffic(*Socket, sttReceived, ByteSpan(Bytes)));
     DoProcessMessage(*Socket, Bytes);
   } catch (const Exception& e) {
     DoSTUNException(e);
@@ -814,7 +818,7 @@ void TqelSTUNServer_Base::SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& 
     }
   }
   Socket.WriteData(ByteSpan(bytes));
-  if (HasTrafficHandler()) FireSTUNTraffic(UdpTraffic(Socket, sttSent, ByteSpan(bytes)));
+  if (HasTrafficHandler()) FireSTUNTraffic(SocketTraffic(Socket, sttSent, ByteSpan(bytes)));
 }
 
 void TqelSTUNServer_Base::DoSendResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Message& Response) {

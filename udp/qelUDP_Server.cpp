@@ -61,6 +61,7 @@ void TqelUDPSocketServer::Assign(TqelUDPSocket* aSource) {
     FBinding.store(s->Binding(), std::memory_order_relaxed);
     FStreamWorker.store(s->FStreamWorker.load(std::memory_order_relaxed), std::memory_order_relaxed);
     FStreamConnection.store(s->StreamConnection(), std::memory_order_relaxed);
+    FStreamTLS.store(s->StreamTLS(), std::memory_order_relaxed);
     FInterfaceIndex.store(s->FInterfaceIndex.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
@@ -88,9 +89,10 @@ std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
   return copy;
 }
 
-void TqelUDPSocketServer::BindStream(std::size_t aWorker, std::uint64_t aConnection) noexcept {
+void TqelUDPSocketServer::BindStream(std::size_t aWorker, std::uint64_t aConnection, bool aTLS) noexcept {
   FStreamWorker.store(aWorker, std::memory_order_relaxed);
   FStreamConnection.store(aConnection, std::memory_order_relaxed);
+  FStreamTLS.store(aTLS, std::memory_order_relaxed);
 }
 
 void TqelUDPSocketServer::Send(std::size_t binding, const SocketAddress& to, const SocketAddress& local,
@@ -453,12 +455,12 @@ void TqelUDPServer_Base::OnStreamRead(UdpServer::Worker& AWorker, const StreamMe
   if (IsDestroying()) return;
   // Binding 0: a stream message is answered on its connection, never from a binding.
   Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler).stream, 0, AMessage.Peer, AMessage.Local, 0,
-          AMessage.Connection, AMessage.Data);
+          AMessage.Connection, AMessage.Data, AMessage.TLS);
 }
 
 void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
                                  const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex,
-                                 std::uint64_t aConnection, ByteSpan aData) {
+                                 std::uint64_t aConnection, ByteSpan aData, bool aTLS) {
   // A handler may destroy this component (neNoSync, on this thread): after it, only the
   // flag and the worker's own state are touched.
   const auto alive = AliveFlag();
@@ -466,7 +468,7 @@ void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer
   const std::shared_ptr<TqelUDPSocketServer> shared(std::shared_ptr<void>(), &aSocket);
   try {
     PrepareSocket(aSocket, aBinding, aPeer, aLocal, aInterfaceIndex);
-    aSocket.BindStream(aWorker.Index(), aConnection);
+    aSocket.BindStream(aWorker.Index(), aConnection, aTLS);
     aSocket.SetRawException(nullptr);
     aSocket.LogData(aData);
     aSocket.SetMsgRead(aData);

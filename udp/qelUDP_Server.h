@@ -86,8 +86,10 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   void SetGuidFromPeer() noexcept { FGuidFromPeer = true; }
   // For a message that came on a stream connection (TCP or TLS): answers go back on that
   // connection, after the ones given before. Connection 0: a datagram.
-  void BindStream(std::size_t aWorker, std::uint64_t aConnection) noexcept;
+  void BindStream(std::size_t aWorker, std::uint64_t aConnection, bool aTLS = false) noexcept;
   std::uint64_t StreamConnection() const noexcept { return FStreamConnection.load(std::memory_order_relaxed); }
+  // Whether that connection is a TLS one (the message is the decrypted bytes).
+  bool StreamTLS() const noexcept { return FStreamTLS.load(std::memory_order_relaxed); }
 
  protected:
   void TransmitText(std::string_view aText) override;
@@ -109,6 +111,7 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   std::atomic<bool> FGuidFromPeer{false};
   std::atomic<std::size_t> FStreamWorker{0};
   std::atomic<std::uint64_t> FStreamConnection{0};
+  std::atomic<bool> FStreamTLS{false};
 };
 
 class TqelUDPServer_Base;
@@ -212,10 +215,10 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // goes to OnUDPException. False when the handler freed the server (touch nothing then).
   bool CallHandler(const std::function<void()>& aCall) noexcept;
   // Hands one datagram or stream message to OnUDPRead on a worker's own socket object
-  // (aConnection 0: a datagram).
+  // (aConnection 0: a datagram; aTLS: a message of a TLS connection).
   void Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
                const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex,
-               std::uint64_t aConnection, ByteSpan aData);
+               std::uint64_t aConnection, ByteSpan aData, bool aTLS = false);
   // Fills a socket object for one datagram: identity, log writer, addresses.
   void PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t aBinding, const SocketAddress& aPeer,
                      const SocketAddress& aLocal, int aInterfaceIndex);
