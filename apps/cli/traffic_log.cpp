@@ -16,6 +16,7 @@
 
 #include "apps/cli/cli_support.h"
 #include "apps/cli/message_text.h"
+#include "velotrix/platform/text.h"
 
 namespace qel::cli {
 
@@ -59,7 +60,13 @@ void AppendHexDump(std::string& out, ByteSpan bytes) {
 
 }  // namespace
 
-TrafficLog::TrafficLog(const std::string& path, bool hexDump) : FHexDump(hexDump) {
+std::string WriteFailures::Note(const std::string& file, const std::string& reason) {
+  FCount.fetch_add(1, std::memory_order_relaxed);
+  if (FReported.exchange(true)) return {};
+  return "cannot write " + file + ": " + reason + " (further failures are counted, not reported)";
+}
+
+TrafficLog::TrafficLog(const std::string& path, bool hexDump) : FPath(path), FHexDump(hexDump) {
   FFile = std::fopen(path.c_str(), "a");
   if (FFile == nullptr) throw EExternalError("cannot open " + path + ": " + std::strerror(errno));
 }
@@ -71,7 +78,7 @@ TrafficLog::~TrafficLog() {
 std::string TrafficLog::Entry(const TqelSTUNTraffic& t) const {
   std::string out = Timestamp();
   out.append(t.Direction == sttSent ? " sent " : " recv ")
-      .append(t.Transport == stunTCP ? "tcp " : "udp ")
+      .append(t.Transport == stunTCP ? (t.TLS ? "tls " : "tcp ") : "udp ")
       .append(Endpoints(t))
       .append(" ");
   std::string size;
@@ -88,19 +95,33 @@ std::string TrafficLog::Entry(const TqelSTUNTraffic& t) const {
         .append(" ")
         .append(size)
         .append("\n");
-    for (const auto& a : DescribeAttributes(m)) out.append("    ").append(a.name).append(": ").append(a.value).append("\n");
+    for (const auto& a : DescribeAttributes(m))
+      out.append("    ").append(a.name).append(": ").append(EscapeText(a.value)).append("\n");
   } catch (const Exception& e) {
-    out.append("not STUN ").append(size).append(": ").append(e.Message()).append("\n");
+    out.append("not STUN ").append(size).append(": ").append(EscapeText(e.Message())).append("\n");
   }
   if (FHexDump) AppendHexDump(out, t.Bytes);
   return out;
 }
 
-void TrafficLog::Record(const TqelSTUNTraffic& traffic) {
+std::string TrafficLog::Record(const TqelSTUNTraffic& traffic) {
   const std::string entry = Entry(traffic);
   std::lock_guard lock(FMutex);
-  std::fwrite(entry.data(), 1, entry.size(), FFile);
-  std::fflush(FFile);
+  errno = 0;
+  const bool written = std::fwrite(entry.data(), 1, entry.size(), FFile) == entry.size();
+  if (std::fflush(FFile) == 0 && written) return {};
+  const int error = errno;
+  std::clearerr(FFile);
+  return FFailures.Note(FPath, error != 0 ? std::strerror(error) : "write failed");
+}
+
+void TrafficLog::Reopen() {
+  std::FILE* next = std::fopen(FPath.c_str(), "a");
+  if (next == nullptr) throw EExternalError("cannot open " + FPath + ": " + std::strerror(errno));
+  std::lock_guard lock(FMutex);
+  std::fclose(FFile);
+  FFile = next;
+  FFailures.Reopened();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -160,9 +181,16 @@ struct PcapWriter::Impl {
   // Host names resolved and local addresses learnt, bounded: a client talks to few peers.
   std::map<std::string, IpAddress> names;
   std::map<std::string, IpAddress> sources;
-  // Next sequence number per direction of each TCP connection ("from>to").
-  std::map<std::string, std::uint32_t> sequence;
+  // The TCP connections seen: for each, the next sequence number of either side ("first"
+  // being the side that sent first, the client). Bounded; a connection forgotten and seen
+  // again starts over with a new handshake.
+  struct Connection {
+    std::uint32_t next[2];
+  };
+  std::map<std::string, Connection> connections;
+  int lastError = 0;  // errno of the last failed write (0: the OS said nothing)
   static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxConnections = 4096;
 
   IpAddress Resolve(const std::string& host, int family) {
     IpAddress a;
@@ -224,20 +252,20 @@ struct PcapWriter::Impl {
     return local;
   }
 
-  void Write(const TqelSTUNTraffic& t) {
-    const IpAddress peer = Resolve(t.PeerIP, AF_UNSPEC);
-    IpAddress local;
-    if (t.LocalIP.empty() || !ParseNumeric(t.LocalIP, local) || local.Unspecified() || local.family != peer.family)
-      local = SourceFor(peer);
-    const bool sent = t.Direction == sttSent;
-    const IpAddress& src = sent ? local : peer;
-    const IpAddress& dst = sent ? peer : local;
-    const auto srcPort = static_cast<std::uint32_t>(sent ? t.LocalPort : t.PeerPort);
-    const auto dstPort = static_cast<std::uint32_t>(sent ? t.PeerPort : t.LocalPort);
-    const bool tcp = t.Transport == stunTCP;
+  struct Segment {
+    std::uint8_t flags = 0;
+    std::uint32_t seq = 0, ack = 0;
+  };
+  static constexpr std::uint8_t kSyn = 0x02, kSynAck = 0x12, kAck = 0x10, kPshAck = 0x18;
+
+  // One IP packet from src to dst: UDP, or TCP when segment is given. Returns false when
+  // the capture file could not take it.
+  bool Emit(const IpAddress& src, std::uint32_t srcPort, const IpAddress& dst, std::uint32_t dstPort,
+            const Segment* segment, ByteSpan bytes) {
+    const bool tcp = segment != nullptr;
     const std::size_t transportHeader = tcp ? 20 : 8;
     const std::size_t ipHeader = src.family == AF_INET6 ? 40 : 20;
-    const std::size_t payload = std::min<std::size_t>(t.Bytes.size(), 65535 - ipHeader - transportHeader);
+    const std::size_t payload = std::min<std::size_t>(bytes.size(), 65535 - ipHeader - transportHeader);
     std::vector<std::uint8_t> packet(ipHeader + transportHeader + payload, 0);
     std::uint8_t* ip = packet.data();
     std::uint8_t* l4 = ip + ipHeader;
@@ -248,21 +276,15 @@ struct PcapWriter::Impl {
     Put16(l4, srcPort);
     Put16(l4 + 2, dstPort);
     if (tcp) {
-      const std::string from = std::to_string(srcPort) + ">" + std::to_string(dstPort);
-      const std::string to = std::to_string(dstPort) + ">" + std::to_string(srcPort);
-      auto& seq = sequence.try_emplace(from, 1).first->second;
-      const std::uint32_t ack = sequence.try_emplace(to, 1).first->second;
-      Put32(l4 + 4, seq);
-      Put32(l4 + 8, ack);
-      l4[12] = 5 << 4;     // 20-byte header
-      l4[13] = 0x18;       // PSH, ACK
+      Put32(l4 + 4, segment->seq);
+      Put32(l4 + 8, segment->ack);
+      l4[12] = 5 << 4;  // 20-byte header
+      l4[13] = segment->flags;
       Put16(l4 + 14, 65535);  // window
-      seq += static_cast<std::uint32_t>(payload);
-      if (sequence.size() > kMaxEntries) sequence.clear();
     } else {
       Put16(l4 + 4, l4Length);
     }
-    std::memcpy(l4 + transportHeader, t.Bytes.data(), payload);
+    if (payload > 0) std::memcpy(l4 + transportHeader, bytes.data(), payload);
     std::uint32_t sum = SumWords(src.bytes.data(), src.Size());
     sum = SumWords(dst.bytes.data(), dst.Size(), sum);
     sum += protocol + l4Length;
@@ -295,29 +317,100 @@ struct PcapWriter::Impl {
     header.ts.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1'000'000);
     header.caplen = header.len = static_cast<bpf_u_int32>(packet.size());
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
+    // pcap_dump reports nothing: the stream's error flag and the flush tell.
+    std::FILE* file = pcap_dump_file(dumper);
+    errno = 0;
+    const bool written = pcap_dump_flush(dumper) == 0 && std::ferror(file) == 0;
+    if (!written) lastError = errno;
+    std::clearerr(file);
+    return written;
+  }
+
+  static std::string EndText(const IpAddress& a, std::uint32_t port) {
+    return std::string(reinterpret_cast<const char*>(a.bytes.data()), a.Size()) + std::to_string(port);
+  }
+
+  // The connection from src to dst (either way round); a new one gets a made-up handshake
+  // from src (the side heard first), starting both sides at sequence number 0.
+  bool TcpSegment(const IpAddress& src, std::uint32_t srcPort, const IpAddress& dst, std::uint32_t dstPort,
+                  ByteSpan bytes) {
+    const std::string from = EndText(src, srcPort), to = EndText(dst, dstPort);
+    const bool forward = from < to;
+    const std::string key = forward ? from + '>' + to : to + '>' + from;
+    auto it = connections.find(key);
+    const int side = forward ? 0 : 1;  // next[0] belongs to the lower end of the key
+    bool ok = true;
+    if (it == connections.end()) {
+      if (connections.size() >= kMaxConnections) connections.erase(connections.begin());
+      Connection c{{1, 1}};
+      const Segment syn{kSyn, 0, 0}, synAck{kSynAck, 0, 1}, ack{kAck, 1, 1};
+      ok = Emit(src, srcPort, dst, dstPort, &syn, {}) && Emit(dst, dstPort, src, srcPort, &synAck, {}) &&
+           Emit(src, srcPort, dst, dstPort, &ack, {});
+      it = connections.emplace(key, c).first;
+    }
+    std::uint32_t& mine = it->second.next[side];
+    const std::uint32_t theirs = it->second.next[1 - side];
+    const Segment data{kPshAck, mine, theirs};
+    mine += static_cast<std::uint32_t>(bytes.size());
+    return Emit(src, srcPort, dst, dstPort, &data, bytes) && ok;
+  }
+
+  bool Write(const TqelSTUNTraffic& t) {
+    const IpAddress peer = Resolve(t.PeerIP, AF_UNSPEC);
+    IpAddress local;
+    if (t.LocalIP.empty() || !ParseNumeric(t.LocalIP, local) || local.Unspecified() || local.family != peer.family)
+      local = SourceFor(peer);
+    const bool sent = t.Direction == sttSent;
+    const IpAddress& src = sent ? local : peer;
+    const IpAddress& dst = sent ? peer : local;
+    const auto srcPort = static_cast<std::uint32_t>(sent ? t.LocalPort : t.PeerPort);
+    const auto dstPort = static_cast<std::uint32_t>(sent ? t.PeerPort : t.LocalPort);
+    if (t.Transport == stunTCP) return TcpSegment(src, srcPort, dst, dstPort, t.Bytes);
+    return Emit(src, srcPort, dst, dstPort, nullptr, t.Bytes);
+  }
+
+  // Opens a capture at path: its file header is written at once. A new capture replaces
+  // what is at path; append (a reopen) adds to a capture already there, or starts one.
+  static std::pair<pcap_t*, pcap_dumper_t*> Open(const std::string& path, bool append) {
+    pcap_t* pcap = pcap_open_dead(DLT_RAW, 65535);
+    if (pcap == nullptr) throw EExternalError("cannot make a capture");
+    pcap_dumper_t* dumper = append ? pcap_dump_open_append(pcap, path.c_str()) : pcap_dump_open(pcap, path.c_str());
+    if (dumper == nullptr) {
+      const std::string reason = pcap_geterr(pcap);
+      pcap_close(pcap);
+      throw EExternalError("cannot open " + path + ": " + reason);
+    }
     pcap_dump_flush(dumper);
+    return {pcap, dumper};
+  }
+  void Close() {
+    pcap_dump_close(dumper);
+    pcap_close(pcap);
   }
 };
 
-PcapWriter::PcapWriter(const std::string& path) : FImpl(std::make_unique<Impl>()) {
-  FImpl->pcap = pcap_open_dead(DLT_RAW, 65535);
-  if (FImpl->pcap == nullptr) throw EExternalError("cannot make a capture");
-  FImpl->dumper = pcap_dump_open(FImpl->pcap, path.c_str());
-  if (FImpl->dumper == nullptr) {
-    const std::string reason = pcap_geterr(FImpl->pcap);
-    pcap_close(FImpl->pcap);
-    throw EExternalError("cannot open " + path + ": " + reason);
-  }
+PcapWriter::PcapWriter(const std::string& path) : FPath(path), FImpl(std::make_unique<Impl>()) {
+  std::tie(FImpl->pcap, FImpl->dumper) = Impl::Open(path, false);
 }
 
-PcapWriter::~PcapWriter() {
-  pcap_dump_close(FImpl->dumper);
-  pcap_close(FImpl->pcap);
-}
+PcapWriter::~PcapWriter() { FImpl->Close(); }
 
-void PcapWriter::Record(const TqelSTUNTraffic& traffic) {
+std::string PcapWriter::Record(const TqelSTUNTraffic& traffic) {
   std::lock_guard lock(FMutex);
-  FImpl->Write(traffic);
+  if (FImpl->Write(traffic)) return {};
+  const int error = FImpl->lastError;
+  return FFailures.Note(FPath, error != 0 ? std::strerror(error) : "write failed");
+}
+
+void PcapWriter::Reopen() {
+  const bool fresh = ::access(FPath.c_str(), F_OK) != 0;
+  const auto next = Impl::Open(FPath, true);
+  std::lock_guard lock(FMutex);
+  FImpl->Close();
+  std::tie(FImpl->pcap, FImpl->dumper) = next;
+  // A new file: its readers see every connection from a handshake of its own.
+  if (fresh) FImpl->connections.clear();
+  FFailures.Reopened();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -331,12 +424,27 @@ TrafficRecorder::TrafficRecorder(const std::string& logPath, bool hexDump, const
   }
 }
 
-void TrafficRecorder::Attach(TqelSTUN_Component& component) {
+void TrafficRecorder::Attach(TqelSTUN_Component& component, ReportFn onFailure) {
   if (!FLog && !FPcap) return;
-  component.SetOnSTUNTraffic([this](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
-    if (FLog) FLog->Record(t);
-    if (FPcap) FPcap->Record(t);
+  component.SetOnSTUNTraffic([this, onFailure = std::move(onFailure)](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+    for (const std::string& report : {FLog ? FLog->Record(t) : std::string(), FPcap ? FPcap->Record(t) : std::string()})
+      if (!report.empty() && onFailure) onFailure(report);
   });
+}
+
+std::vector<std::string> TrafficRecorder::Reopen() {
+  std::vector<std::string> reports;
+  const auto reopen = [&reports](auto& writer) {
+    if (!writer) return;
+    try {
+      writer->Reopen();
+    } catch (const Exception& e) {
+      reports.push_back(e.Message() + "; still writing to the file open before");
+    }
+  };
+  reopen(FLog);
+  reopen(FPcap);
+  return reports;
 }
 
 }  // namespace qel::cli
