@@ -25,7 +25,8 @@ function(qel_install_man_page page)
                      COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip "${source}" "${compressed}"
                      DEPENDS "${source}" VERBATIM)
   add_custom_target(qel_man_${name} ALL DEPENDS "${compressed}")
-  install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${ARG_COMPONENT})
+  install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${ARG_COMPONENT}
+          OPTIONAL)
 endfunction()
 
 set(QEL_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/VelotrixSTUN")
@@ -82,22 +83,59 @@ endforeach()
 # example settings, which the administrator copies to /etc/qelstun (docs/SERVICE.md); and
 # both programs' manual pages, made from their --help at build time.
 if(TARGET qelstun-server)
-  install(FILES "${PROJECT_BINARY_DIR}/apps/cli/qelstun-server.service"
-          DESTINATION lib/systemd/system COMPONENT tools)
+  # The unit names the program where this install puts it: its ExecStart is written at
+  # install time, from the prefix of that install (cmake --install --prefix, or CPack's /usr).
+  install(CODE "
+    set(qel_bindir \"${CMAKE_INSTALL_BINDIR}\")
+    if(NOT IS_ABSOLUTE \"\${qel_bindir}\")
+      set(qel_bindir \"\${CMAKE_INSTALL_PREFIX}/\${qel_bindir}\")
+    endif()
+    set(QEL_SERVER_PATH \"\${qel_bindir}/qelstun-server\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/apps/cli/qelstun-server.service.in\"
+                   \"${PROJECT_BINARY_DIR}/apps/cli/unit/qelstun-server.service\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+         FILES \"${PROJECT_BINARY_DIR}/apps/cli/unit/qelstun-server.service\")"
+    COMPONENT tools)
+  # The logrotate file: /etc/logrotate.d for a /usr install (the package), else etc/ under
+  # the prefix; decided at install time too.
+  install(CODE "
+    set(qel_etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(qel_etc /etc)
+    endif()
+    file(INSTALL DESTINATION \"\${qel_etc}/logrotate.d\" TYPE FILE RENAME qelstun-server
+         FILES \"${PROJECT_SOURCE_DIR}/apps/cli/qelstun-server.logrotate\")"
+    COMPONENT tools)
   install(FILES "${PROJECT_SOURCE_DIR}/apps/cli/qelstun-sysusers.conf"
           DESTINATION lib/sysusers.d RENAME qelstun.conf COMPONENT tools)
   install(FILES "${PROJECT_SOURCE_DIR}/apps/cli/qelstun-server.toml"
           DESTINATION "${CMAKE_INSTALL_DATADIR}/qelstun" COMPONENT tools)
+  # qelstun-tools builds what the tools component installs: the programs and their pages
+  # (scripts/demo.sh builds it, so the install it suggests finds everything).
+  add_custom_target(qelstun-tools)
+  add_dependencies(qelstun-tools qelstun-server qelstun-client)
   foreach(page IN LISTS QEL_MAN_PAGES)
     qel_install_man_page("${page}")
     get_filename_component(name "${page}" NAME)
     add_dependencies(qel_man_${name} qelstun-man-pages)
+    add_dependencies(qelstun-tools qel_man_${name})
   endforeach()
 endif()
+# The windows, with their menu entries and icon: copied beside a window when it is built,
+# so an install of a build that did not make it leaves no entry pointing at nothing.
 foreach(program qelSTUNServer qelSTUNClient)
   if(TARGET ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "${QEL_INSTALL_RPATH_PROGRAMS}")
-    install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT desktop)
+    install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT desktop OPTIONAL)
+    set(entry_dir "${PROJECT_BINARY_DIR}/desktop/${program}")
+    add_custom_command(TARGET ${program} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/apps/gui/desktop/${program}.desktop"
+                               "${PROJECT_SOURCE_DIR}/apps/gui/desktop/velotrix-stun.svg" "${entry_dir}/"
+                       VERBATIM)
+    install(FILES "${entry_dir}/${program}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
+            COMPONENT desktop OPTIONAL)
+    install(FILES "${entry_dir}/velotrix-stun.svg" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
+            COMPONENT desktop OPTIONAL)
   endif()
 endforeach()
 

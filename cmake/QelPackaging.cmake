@@ -28,6 +28,9 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
+# Installed with DESTDIR under /usr, so what is decided at install time (the unit's path to
+# the program, /etc for the logrotate file) sees the prefix the package installs to.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_COMPONENTS_ALL ${QEL_DEB_COMPONENTS})
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
@@ -55,8 +58,9 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "STUN library: codec, client and server com
 Velotrix STUN reads and writes STUN messages (RFC 5389 with the
 attributes of RFC 3489, RFC 5780 and RFC 8489, MESSAGE-INTEGRITY,
 MESSAGE-INTEGRITY-SHA256 and FINGERPRINT) and provides a STUN client
-(UDP with retransmission, or TCP) and a STUN server with long-term and
-short-term credentials.
+(UDP with retransmission, TCP or TLS, with long-term or short-term
+credentials, and NAT behaviour discovery) and a STUN server over UDP,
+TCP and TLS with long-term credentials.
 
 This package holds the shared libraries.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelotrix-stun-dev)
@@ -64,23 +68,39 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "STUN library: development files
 Velotrix STUN is a C++20 library of STUN components: message codec, client
-and server over UDP and TCP.
+and server over UDP, TCP and TLS.
 
 This package holds the headers, the CMake package (find_package(VelotrixSTUN))
 and the pkg-config file (velotrix-stun).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velotrix-stun-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "STUN server and client programs
-qelstun-server answers STUN Binding requests over UDP, with optional
-long-term or short-term credentials, fingerprints and alternate-server
-redirects; qelstun-client asks a STUN server for this host's reflexive
-address over UDP or TCP.")
+qelstun-server answers STUN Binding requests over UDP, TCP and TLS, with
+optional long-term credentials, fingerprints, alternate-server redirects,
+NAT behaviour discovery, a rate limit and Prometheus metrics; it runs as a
+hardened systemd service (unit, logrotate file, the qelstun group made
+with systemd-sysusers). qelstun-client asks a STUN server for this host's
+reflexive address over UDP, TCP or TLS, and finds how the NAT in front of
+it behaves.")
+# The group of the unit is made at install, as Debian's packages make their sysusers.d ones.
+set(qel_tools_control "${PROJECT_BINARY_DIR}/debian-tools")
+file(WRITE "${qel_tools_control}/postinst" "#!/bin/sh
+set -e
+if [ \"$1\" = configure ] && command -v systemd-sysusers >/dev/null 2>&1; then
+\tsystemd-sysusers qelstun.conf
+fi
+")
+file(WRITE "${qel_tools_control}/conffiles" "/etc/logrotate.d/qelstun-server\n")
+file(CHMOD "${qel_tools_control}/postinst" FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+           GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA "${qel_tools_control}/postinst;${qel_tools_control}/conffiles")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME velotrix-stun-desktop)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "STUN server and client windows
 qelSTUNServer and qelSTUNClient are small Qt windows: one runs a STUN
 server on an address and port, the other sends Binding requests and logs
-the reflexive address it is told.")
+the reflexive address it is told. Both have menu entries.")
 
 # Each package carries its copyright and changelog under /usr/share/doc/<package>.
 if(QEL_PACKAGE_DEB)

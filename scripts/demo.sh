@@ -19,9 +19,9 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF \
   >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 
-step "building qelstun-server and qelstun-client (the first build takes a few minutes)"
+step "building qelstun-server, qelstun-client and their man pages (the first build takes a few minutes)"
 # Ninja's "[n/N]" lines become one progress line per tenth; anything else (an error) shows.
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qelstun-server qelstun-client 2>&1 |
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qelstun-tools 2>&1 |
   awk '/^\[[0-9]+\/[0-9]+\]/ {
          split(substr($1, 2), p, "/"); n = p[1] + 0; total = p[2] + 0; pct = int(100 * n / total)
          if (pct >= next_pct || n == total) { printf "   compiled %d of %d (%d%%)\n", n, total, pct; fflush(); next_pct = pct + 10 }

@@ -1,6 +1,5 @@
 #include "apps/cli/cli_support.h"
 
-#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -20,13 +19,14 @@ std::optional<Endpoint> ParseEndpoint(const std::string& text, std::optional<int
     e.host = text.substr(1, close - 1);
     e.ipv6 = true;
     if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') return std::nullopt;
+      if (text[close + 1] != ':' || close + 2 == text.size()) return std::nullopt;
       portText = text.substr(close + 2);
     }
   } else if (std::count(text.begin(), text.end(), ':') > 1) {
     e.host = text;  // a bare IPv6 literal
     e.ipv6 = true;
   } else if (auto colon = text.find(':'); colon != std::string::npos) {
+    if (colon + 1 == text.size()) return std::nullopt;  // "HOST:" says a port and gives none
     e.host = text.substr(0, colon);
     portText = text.substr(colon + 1);
   } else {
@@ -43,20 +43,6 @@ std::optional<Endpoint> ParseEndpoint(const std::string& text, std::optional<int
   if (*end != '\0' || port < 0 || port > 65535) return std::nullopt;
   e.port = static_cast<int>(port);
   return e;
-}
-
-std::string AddressText(const std::string& ip, int port) {
-  std::string out;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-    out.append("[").append(buf).append("]");
-  } else {
-    out = ip;
-  }
-  out.append(":").append(std::to_string(port));
-  return out;
 }
 
 int ReportUsage(std::ostream& err, const std::string& program, const std::string& reason, const std::string& hint) {

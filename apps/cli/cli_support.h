@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/common/log_lines.h"
 #include "velotrix/runtime/qelBase_Classes.h"
 
 namespace qel::cli {
@@ -31,12 +32,12 @@ struct Endpoint {
 };
 
 // "ADDR:PORT", "[ADDR]:PORT", or, when the port may be omitted, "HOST", "[ADDR]" or a bare
-// IPv6 literal. Nothing on malformed text or a port outside 0..65535.
+// IPv6 literal. Nothing on malformed text, a colon without a port after it, or a port
+// outside 0..65535.
 std::optional<Endpoint> ParseEndpoint(const std::string& text, std::optional<int> defaultPort);
 
-// An address as the programs print it: "ADDR:PORT", IPv6 as "[ADDR]:PORT" in its shortest
-// form ("[::1]:3478"); a text that is not a numeric address is shown as it is.
-std::string AddressText(const std::string& ip, int port);
+// An address as the programs print it (apps/common/log_lines.h): "[::1]:3478".
+using apps::AddressText;
 
 // A usage error: the reason, and a hint saying what to do instead. The programs print both
 // and exit with kExitUsage.

@@ -10,15 +10,18 @@
 #include <string>
 
 #include "apps/cli/cli_support.h"
+#include "apps/cli/config_file.h"
 #include "apps/cli/traffic_log.h"
 
 namespace qel::cli {
 
 // Adds --config FILE: a TOML file whose keys are the long option names without their dashes
 // ("listen = [\"127.0.0.1:3478\"]", "fingerprint = true"); options given on the command line
-// win over the file; a key that names no option is an error.
+// win over the file; a file that is not TOML, a key that names no option and a value of the
+// wrong kind are usage errors naming the line (config_file.h).
 inline void AddConfigOption(CLI::App& app) {
   app.set_config("--config", "", "read options from FILE (TOML; keys are the long option names)");
+  app.config_formatter(std::make_shared<TomlConfig>(app));
   app.allow_config_extras(CLI::config_extras_mode::error);
 }
 
@@ -56,11 +59,9 @@ inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv,
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ConfigError& e) {
-    // CLI11 names its own file format in this message; say what it means here.
-    std::string reason = e.what();
-    const std::string extra = "INI was not able to parse ";
-    if (reason.rfind(extra, 0) == 0) reason = "unknown setting '" + reason.substr(extra.size()) + "' in the --config file";
-    return ReportUsage(err, program, reason, "the keys are the long option names without their dashes");
+    return ReportUsage(err, program, e.what(),
+                       "the keys are the long option names without their dashes; flags take true or false, "
+                       "repeatable options a list [\"...\"]");
   } catch (const CLI::ParseError& e) {
     return ReportUsage(err, program, e.what(), "");
   } catch (const UsageError& e) {

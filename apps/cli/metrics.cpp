@@ -51,15 +51,27 @@ class MetricsEndpoint::Collector : public prometheus::Collectable {
   CollectFn FCollect;
 };
 
-MetricsEndpoint::MetricsEndpoint(const Endpoint& address, CollectFn collect)
-    : FCollector(std::make_shared<Collector>(std::move(collect))), FAddress(address) {
+void MetricsEndpoint::CheckAddress(const Endpoint& address) {
   constexpr unsigned kCivetWebIPv6 = 8;  // mg_check_feature's bit for IPv6
   if (address.ipv6 && mg_check_feature(kCivetWebIPv6) == 0)
     throw UsageError("--metrics " + address.Text() + ": this build's HTTP server (CivetWeb) listens on IPv4 only",
                      "give an IPv4 ADDR:PORT, for example 127.0.0.1:9478");
+}
+
+MetricsEndpoint::MetricsEndpoint(const Endpoint& address, CollectFn collect)
+    : FCollector(std::make_shared<Collector>(std::move(collect))), FAddress(address) {
+  CheckAddress(address);
   try {
-    // One thread serves the scrapes: a scraper asks every few seconds.
-    FExposer = std::make_unique<prometheus::Exposer>(address.Text(), 1);
+    // Several scrapers at once, and none can hold a thread longer than kRequestTimeoutMs:
+    // a client that sends its request slowly (or never) is cut off then.
+    FExposer = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+        "listening_ports", address.Text(),                              //
+        "num_threads", std::to_string(kThreads),                        //
+        "request_timeout_ms", std::to_string(kRequestTimeoutMs),        //
+        "keep_alive_timeout_ms", std::to_string(kRequestTimeoutMs),     //
+        "linger_timeout_ms", "0",                                       //
+        "listen_backlog", "1024",                                       //
+        "connection_queue", "1024"});
   } catch (const std::exception& e) {
     throw UsageError("--metrics " + address.Text() + ": cannot listen (" + e.what() + ")",
                      "give a free ADDR:PORT; port 0 picks one");

@@ -33,9 +33,14 @@ class MetricsScrape {
 class MetricsEndpoint {
  public:
   using CollectFn = std::function<void(MetricsScrape&)>;
+  // Threads serving scrapes, and the most time a request may take to arrive.
+  static constexpr int kThreads = 4;
+  static constexpr int kRequestTimeoutMs = 3000;
   // Listens on address (port 0: any free port); collect runs on the HTTP server's threads
   // at every scrape. Throws UsageError when the address cannot be bound.
   MetricsEndpoint(const Endpoint& address, CollectFn collect);
+  // Throws UsageError when this build cannot listen on address (IPv6 where CivetWeb has none).
+  static void CheckAddress(const Endpoint& address);
   ~MetricsEndpoint();
   // The address listened on, with the port actually bound ("127.0.0.1:9100").
   std::string Address() const;

@@ -1,8 +1,11 @@
 // qelstun-client: the STUN client component as a headless program.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "apps/cli/traffic_log.h"
 #include "apps/common/log_lines.h"
 #include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/text.h"
 #include "velotrix/stun/qelP2P.h"
 
 using namespace qel;
@@ -109,6 +113,19 @@ nlohmann::ordered_json AttributesJson(const TqelSTUN_Message& m) {
   return out;
 }
 
+// CLI11's PositiveNumber names the whole range of a double when it refuses; this says it.
+CLI::Validator AtLeastOne() {
+  return CLI::Validator(
+      [](const std::string& text) {
+        try {
+          if (std::stoll(text) >= 1) return std::string();
+        } catch (const std::exception&) {
+        }
+        return std::string("must be a whole number of at least 1, not ") + text;
+      },
+      "N>=1");
+}
+
 struct ClientSettings {
   std::string target = "127.0.0.1:3478", user, passwordFile, notify = "async", logFile, pcapFile, tlsTarget, caFile, natTarget;
   bool insecure = false;
@@ -129,10 +146,10 @@ void AddOptions(CLI::App& app, ClientSettings& s) {
   app.add_flag("--ipv6", s.ipv6, "resolve and send over IPv6 (implied by an IPv6 literal)");
   app.add_option("--rto", s.rto, "initial retransmission interval in ms (UDP)")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(AtLeastOne());
   app.add_option("--max-retries", s.maxRetries, "transmissions of a request in all (UDP)")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(AtLeastOne());
   app.add_flag("--no-retransmissions", s.noRetransmissions, "send each request once (UDP)");
   app.add_option("--user", s.user, "long-term credentials for NAME (with FINGERPRINT)");
   app.add_option("--password-file", s.passwordFile, "file whose first line is the password of --user");
@@ -141,7 +158,7 @@ void AddOptions(CLI::App& app, ClientSettings& s) {
                "with --user: also sign with MESSAGE-INTEGRITY-SHA256 (only for a server known to take it)");
   app.add_flag("--fingerprint", s.fingerprint, "add FINGERPRINT to requests");
   app.add_flag("--software", s.software, "add SOFTWARE to requests");
-  app.add_option("--count", s.count, "number of requests")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--count", s.count, "number of requests")->capture_default_str()->check(AtLeastOne());
   app.add_option("--interval", s.interval, "ms between requests")->capture_default_str()->check(CLI::NonNegativeNumber);
   app.add_option("--timeout", s.timeout, "ms to wait for an answer (default: the end of RFC 5389's schedule)")
       ->check(CLI::NonNegativeNumber);
@@ -152,6 +169,22 @@ void AddOptions(CLI::App& app, ClientSettings& s) {
   app.add_option("--nat-behavior", s.natTarget, "HOST[:PORT]: find the NAT's mapping and filtering behaviour (UDP)");
   app.add_flag("--json", s.json, "print one JSON object per line and result instead of the lines above");
   app.add_flag("--version", s.version, "print the version and exit");
+}
+
+// The server argument: HOST, HOST:PORT, [IPV6] or [IPV6]:PORT. An IPv6 address without
+// brackets is refused rather than guessed at ("::1:3478" is an address and a port, or an
+// address), and so is a colon without a port.
+cli::Endpoint ParseTarget(const std::string& text, int defaultPort) {
+  const auto colons = std::count(text.begin(), text.end(), ':');
+  if (colons > 1 && (text.empty() || text[0] != '['))
+    throw cli::UsageError("an IPv6 address without brackets: " + text,
+                          "write it [ADDR]:PORT or [ADDR], for example [::1]:3478");
+  const auto e = cli::ParseEndpoint(text, defaultPort);
+  if (e) return *e;
+  if (!text.empty() && text.back() == ':')
+    throw cli::UsageError("no port after the colon: " + text,
+                          "give HOST:PORT, or HOST alone for port " + std::to_string(defaultPort));
+  throw cli::UsageError("not HOST[:PORT]: " + text, "a port is a number from 0 to 65535; IPv6 is written [ADDR]:PORT");
 }
 
 bool IsIPv4Literal(const std::string& host) {
@@ -177,15 +210,16 @@ int main(int argc, char** argv) {
                                 "add --tls HOST[:PORT]");
         if (!s.caFile.empty() && s.insecure)
           throw cli::UsageError("--insecure excludes --ca-file", "keep one of them");
+        if (!s.caFile.empty() && !std::ifstream(s.caFile))
+          throw cli::UsageError("--ca-file " + s.caFile + ": cannot read it (" + std::strerror(errno) + ")",
+                                "give a PEM file of the authorities to trust");
         const bool tls = !s.tlsTarget.empty();
         if (!s.natTarget.empty()) {
           if (given("target")) throw cli::UsageError("--nat-behavior takes the server itself", "drop the target");
           if (s.tcp || tls) throw cli::UsageError("--nat-behavior works over UDP only", "drop --tcp and --tls");
         }
         const std::string& target = tls ? s.tlsTarget : !s.natTarget.empty() ? s.natTarget : s.target;
-        auto e = cli::ParseEndpoint(target, tls ? 5349 : 3478);
-        if (!e) throw cli::UsageError("not HOST[:PORT]: " + target, "an IPv6 address is written [ADDR]:PORT");
-        server = *e;
+        server = ParseTarget(target, tls ? 5349 : 3478);
         if (s.ipv6 && IsIPv4Literal(server.host))
           throw cli::UsageError("--ipv6 with the IPv4 address " + server.host, "drop --ipv6, or give an IPv6 address");
         if ((s.tcp || tls) && (given("--rto") || given("--max-retries") || s.noRetransmissions))
@@ -268,7 +302,7 @@ int main(int argc, char** argv) {
                    "path can pose as the server and answer with any address\n";
   }
   configure(client);
-  recorder->Attach(client);
+  recorder->Attach(client, [](const std::string& report) { std::cerr << "qelstun-client: " << EscapeText(report) << '\n'; });
 
   const std::string shown = cli::AddressText(server.host, server.port);
   std::atomic<int> request{0};

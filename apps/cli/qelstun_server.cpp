@@ -1,6 +1,11 @@
 // qelstun-server: the STUN server component as a headless program.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -35,8 +40,12 @@ const char* kDescription =
     "standard output: \"#start server\", \"#listening ADDR:PORT\" for every binding (the\n"
     "address and port actually bound; IPv6 as [ADDR]:PORT), \"#exception: MESSAGE\" for every\n"
     "failure, \"#reload users: N\" after SIGHUP, \"#stop server\" on SIGINT or SIGTERM.\n"
-    "SIGHUP reads the users file (and the --config file's settings for it) again without\n"
-    "dropping a request; a file that cannot be read keeps the users in force.\n"
+    "SIGHUP reads the --config file, the users file, the nonce secret file and the TLS\n"
+    "certificate again and applies them and the rate limit without dropping a request (a\n"
+    "file that cannot be read keeps what is in force), and opens --log-file and --pcap again\n"
+    "at their paths (for log rotation; a new capture file starts with its own header).\n"
+    "--check runs every check a start runs (options, addresses, files, certificate) without\n"
+    "binding and prints one line saying what would start.\n"
     "Under systemd (Type=notify) it reports ready once every binding is open and keeps its\n"
     "watchdog fed. Exit status: 0 after a signal, 1 when no binding could be opened, 64 on a\n"
     "usage error.\n\n"
@@ -96,6 +105,8 @@ const char* kFooter =
     "      stateless nonces shared by every instance given nonce.key; 20 requests/s per source\n"
     "  qelstun-server --config /etc/qelstun/qelstun-server.toml\n"
     "      the same options from a TOML file: listen = [\"0.0.0.0:3478\"], fingerprint = true\n"
+    "  qelstun-server --config /etc/qelstun/qelstun-server.toml --check\n"
+    "      check the file and everything it names; print what would start\n"
     "  qelstun-server --listen 0.0.0.0:3478 --tcp --tls-listen 0.0.0.0:5349 --tls-cert cert.pem --tls-key key.pem\n"
     "      UDP and TCP on 3478, TLS on 5349\n";
 
@@ -154,7 +165,7 @@ void AddOptions(CLI::App& app, ServerSettings& s) {
       ->capture_default_str();
   cli::AddTrafficOptions(app, s.logFile, s.logHex, s.pcapFile);
   app.add_option("--metrics", s.metrics,
-                 "serve Prometheus metrics at http://ADDR:PORT/metrics ([ADDR]:PORT for IPv6; port 0: any free port)");
+                 "serve Prometheus metrics at http://ADDR:PORT/metrics (an IPv4 address; port 0: any free port)");
   app.add_option("--watchdog", s.watchdog, "restart the server when it is not running, checking every SECONDS");
   app.add_option("--monitor-timeout", s.monitorTimeout,
                  "with --watchdog: probe the server and restart it after SECONDS without an answer");
@@ -168,7 +179,9 @@ void AddOptions(CLI::App& app, ServerSettings& s) {
   app.add_option("--tcp-max-connections", s.tcpMaxConnections, "TCP and TLS connections open at once")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000000));
-  app.add_flag("--check", s.check, "check the options, the --config file and the users file, then exit (0: valid)");
+  app.add_flag("--check", s.check,
+               "run every check a start runs (options, --config file, users, secret, certificate) without "
+               "binding; print what would start and exit (0: valid)");
   app.add_flag("--version", s.version, "print the version and exit");
 }
 
@@ -193,6 +206,24 @@ void CheckCombinations(const ServerSettings& s) {
 }
 
 using Users = std::map<std::string, std::string>;
+
+// 0.0.0.0 or ::, in any spelling.
+bool IsAnyAddress(const std::string& ip) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (inet_pton(AF_INET, ip.c_str(), bytes.data()) != 1 && inet_pton(AF_INET6, ip.c_str(), bytes.data()) != 1) return false;
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// A file a start would open for writing (created when missing): it, or its folder, must be
+// writable by this user.
+void CheckWritable(const std::string& option, const std::string& path) {
+  if (path.empty()) return;
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::access(path.c_str(), W_OK) == 0 || (errno == ENOENT && ::access(folder.c_str(), W_OK | X_OK) == 0)) return;
+  throw cli::UsageError(option + " " + path + ": cannot be written (" + std::strerror(errno) + ")",
+                        "give a file this user may write");
+}
 
 // "N" or "N/BURST", both positive; BURST 0 when not given (the limiter's default, 2N).
 std::pair<std::uint32_t, std::uint32_t> ParseRateLimit(const std::string& text) {
@@ -265,7 +296,9 @@ struct ProgramCounts {
 };
 
 // One scrape: the server's counters, read as they are at this moment, and the program's.
-void ExposeMetrics(cli::MetricsScrape& m, TqelSTUNServer& server, const ProgramCounts& counts) {
+void ExposeMetrics(cli::MetricsScrape& m, TqelSTUNServer& server, const ProgramCounts& counts,
+                   const cli::TrafficRecorder* recorder) {
+  m.Gauge("qelstun_build_info", "the server's version (the value is always 1)", 1, {{"version", server.Version()}});
   const auto& c = server.Counters();
   const auto value = [](const std::atomic<std::uint64_t>& v) { return static_cast<double>(v.load()); };
   m.Counter("qelstun_requests_total", "well-formed STUN requests taken in (after the rate limiter)", value(c.Requests));
@@ -302,6 +335,37 @@ void ExposeMetrics(cli::MetricsScrape& m, TqelSTUNServer& server, const ProgramC
   m.Counter("qelstun_reloads_total", "SIGHUP reloads, by result", value(counts.reloads), {{"result", "ok"}});
   m.Counter("qelstun_reloads_total", "SIGHUP reloads, by result", value(counts.failedReloads), {{"result", "failed"}});
   m.Gauge("qelstun_users", "users in force for long-term or short-term credentials", static_cast<double>(counts.users.load()));
+  if (recorder) {
+    const std::string failures = "writes to --log-file and --pcap that failed (the first is reported)";
+    m.Counter("qelstun_record_write_failures_total", failures, count(recorder->LogWriteFailures()), {{"file", "log"}});
+    m.Counter("qelstun_record_write_failures_total", failures, count(recorder->PcapWriteFailures()), {{"file", "pcap"}});
+  }
+}
+
+// --check's one line: what a start with these settings would open and require.
+std::string CheckLine(const ServerSettings& s, const std::vector<cli::Endpoint>& endpoints, const ServerInputs& inputs) {
+  std::string line = "#check: valid; would listen on";
+  for (const auto& e : endpoints) {
+    line += " udp " + cli::AddressText(e.host, e.port);
+    if (s.tcp) line += " tcp " + cli::AddressText(e.host, e.port);
+  }
+  for (const auto& e : inputs.tlsEndpoints) line += " tls " + cli::AddressText(e.host, e.port);
+  if (inputs.altAddress) line += " with the alternate address " + inputs.altAddress->host + " (four sockets)";
+  if (s.longTerm) {
+    line += "; long-term credentials for " + std::to_string(inputs.users.size()) + " users in realm \"" +
+            EscapeText(s.realm) + "\"";
+    if (!inputs.secret.empty()) line += " with stateless nonces";
+  } else if (s.shortTerm) {
+    line += "; short-term credentials for " + std::to_string(inputs.users.size()) + " users";
+  } else {
+    line += "; no credentials";
+  }
+  if (inputs.limit.first != 0) line += "; rate limit " + s.rateLimit + " per source";
+  if (!s.alternate.empty()) line += "; every request redirected to " + s.alternate;
+  if (!s.metrics.empty()) line += "; metrics at http://" + s.metrics + "/metrics";
+  if (!s.logFile.empty()) line += "; log " + s.logFile;
+  if (!s.pcapFile.empty()) line += "; capture " + s.pcapFile;
+  return line;
 }
 
 // Parses argv (and the --config file it names) into s and reads the users file.
@@ -316,7 +380,11 @@ std::optional<int> Parse(int argc, char** argv, ServerSettings& s, std::vector<c
     if (s.listen.empty()) s.listen.push_back("127.0.0.1:3478");
     for (const auto& l : s.listen) {
       auto e = cli::ParseEndpoint(l, std::nullopt);
-      if (!e) throw cli::UsageError("--listen: not ADDR:PORT: " + l, "an IPv6 address is written [ADDR]:PORT");
+      if (!e)
+        throw cli::UsageError("--listen: not ADDR:PORT: " + l,
+                              std::count(l.begin(), l.end(), ':') > 1 ? "an IPv6 address is written [ADDR]:PORT"
+                                                                      : "give the port too, for example " +
+                                                                            l.substr(0, l.find(':')) + ":3478 (0: any free port)");
       // A host name is bound (and so shown) as the address it resolves to.
       try {
         e->host = ResolveAddress(e->host, 0, e->ipv6 ? Id_IPv6 : Id_IPv4).IP();
@@ -325,8 +393,11 @@ std::optional<int> Parse(int argc, char** argv, ServerSettings& s, std::vector<c
       }
       endpoints.push_back(*e);
     }
-    if (!s.metrics.empty() && !cli::ParseEndpoint(s.metrics, std::nullopt))
-      throw cli::UsageError("--metrics: not ADDR:PORT: " + s.metrics, "for example --metrics 127.0.0.1:9478");
+    if (!s.metrics.empty()) {
+      const auto m = cli::ParseEndpoint(s.metrics, std::nullopt);
+      if (!m) throw cli::UsageError("--metrics: not ADDR:PORT: " + s.metrics, "for example --metrics 127.0.0.1:9478");
+      cli::MetricsEndpoint::CheckAddress(*m);
+    }
     if (!s.alternate.empty()) {
       alt = cli::ParseEndpoint(s.alternate, std::nullopt);
       if (!alt) throw cli::UsageError("--alternate: not ADDR:PORT: " + s.alternate, "");
@@ -341,6 +412,10 @@ std::optional<int> Parse(int argc, char** argv, ServerSettings& s, std::vector<c
         throw cli::UsageError("--alt-address needs an address of the --listen address's family", "");
       if (a->port != 0 && a->port == endpoints.front().port)
         throw cli::UsageError("--alt-address needs a port other than the --listen port", "");
+      if (IsAnyAddress(endpoints.front().host))
+        throw cli::UsageError("--alt-address needs --listen to name one address of this host, not the any address " +
+                                  endpoints.front().host,
+                              "give the primary address, for example --listen 192.0.2.1:3478 --alt-address 192.0.2.2");
     }
     if (!s.usersFile.empty()) {
       try {
@@ -382,7 +457,17 @@ int main(int argc, char** argv) {
     std::cout << "4.5.0\n";
     return 0;
   }
-  if (settings.check) return 0;
+  if (settings.check) {
+    try {
+      CheckWritable("--log-file", settings.logFile);
+      CheckWritable("--pcap", settings.pcapFile);
+    } catch (const cli::UsageError& e) {
+      return cli::ReportUsage(std::cerr, "qelstun-server", e.what(), e.Hint());
+    }
+    cli::Line(CheckLine(settings, endpoints, inputs));
+    std::fill(inputs.secret.begin(), inputs.secret.end(), 0);
+    return 0;
+  }
   ProgramCounts counts;
   counts.users = inputs.users.size();
   UserTable users;
@@ -435,7 +520,10 @@ int main(int argc, char** argv) {
     o.AlternateAddress().SetIPAddress(inputs.altAddress->host);
     o.AlternateAddress().SetPort(static_cast<std::uint16_t>(inputs.altAddress->port));
   }
-  recorder->Attach(server);
+  recorder->Attach(server, [&counts](const std::string& report) {
+    ++counts.exceptions;
+    cli::Line("#exception: " + EscapeText(report));
+  });
   if (settings.watchdog > 0) {
     server.UDPServer().WatchDog().SetEnabled(true);
     server.UDPServer().WatchDog().SetInterval(settings.watchdog);
@@ -480,7 +568,9 @@ int main(int argc, char** argv) {
     try {
       metrics = std::make_unique<cli::MetricsEndpoint>(
           *cli::ParseEndpoint(settings.metrics, std::nullopt),
-          [&server, &counts](cli::MetricsScrape& m) { ExposeMetrics(m, server, counts); });
+          [&server, &counts, &recorder](cli::MetricsScrape& m) {
+            ExposeMetrics(m, server, counts, recorder ? &*recorder : nullptr);
+          });
     } catch (const cli::UsageError& e) {
       return cli::ReportUsage(std::cerr, "qelstun-server", e.what(), e.Hint());
     }
@@ -501,7 +591,8 @@ int main(int argc, char** argv) {
       std::string reason = errors.str();
       reason = reason.substr(0, reason.find('\n'));
       reason = reason.substr(reason.find(": ") + 2);
-      cli::Line("#exception: reload: " + reason + "; the users in force are kept");
+      cli::Line("#exception: reload: " + reason +
+                "; nothing was changed (the users, nonce secret, rate limit and certificate in force are kept)");
       ++counts.failedReloads;
     } else {
       const auto count = nextInputs.users.size();
@@ -515,6 +606,9 @@ int main(int argc, char** argv) {
       if (nextInputs.tlsContext) server.UDPServer().SetTlsContext(nextInputs.tlsContext);
       cli::Line("#reload users: " + std::to_string(count));
     }
+    // Log rotation: the files are opened again at their paths, whatever the reload read.
+    if (recorder)
+      for (const auto& report : recorder->Reopen()) cli::Line("#exception: reload: " + EscapeText(report));
     service.Ready("reloaded");
   };
 

@@ -1,17 +1,36 @@
 #include "apps/common/log_lines.h"
 
+#include <arpa/inet.h>
+
 #include "velotrix/platform/text.h"
 #include "velotrix/stun/qelSTUN_Server.h"
 
 namespace qel::apps {
 
-std::string RequestLine(const std::string& host, const std::string& port) { return "*** " + host + ":" + port + "***"; }
+std::string AddressText(const std::string& ip, int port) {
+  std::string out;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    out.append("[").append(buf).append("]");
+  } else {
+    out = ip;
+  }
+  out.append(":").append(std::to_string(port));
+  return out;
+}
+
+std::string RequestLine(const std::string& host, const std::string& port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return "*** " + (v6 ? "[" + host + "]" : host) + ":" + port + "***";
+}
 
 std::vector<std::string> SuccessLines(const TqelSTUN_Message& aMessage, const TqelSTUN_ResponseBinding& aBinding) {
   std::vector<std::string> lines;
-  lines.push_back("#binding: " + aBinding.RemoteIP() + ":" + std::to_string(aBinding.RemotePort()));
+  lines.push_back("#binding: " + AddressText(aBinding.RemoteIP(), aBinding.RemotePort()));
   for (const auto& a : aMessage.Attributes()) {
-    const auto address = [&a] { return a->Address() + ":" + std::to_string(a->Port()); };
+    const auto address = [&a] { return AddressText(a->Address(), a->Port()); };
     switch (a->AttributeType()) {
       case stmaFingerprint:
         lines.push_back("#fingerprint: " +
@@ -38,9 +57,8 @@ std::string ErrorLine(const TqelSTUN_ResponseError& aError) {
 std::string ExceptionLine(const Exception& E) {
   std::string line = "#exception: " + EscapeText(E.Message());
   if (const auto* refused = dynamic_cast<const EqelSTUNAuthenticationError*>(&E)) {
-    const bool v6 = refused->PeerIP().find(':') != std::string::npos;
-    line += " (peer " + (v6 ? "[" + refused->PeerIP() + "]" : refused->PeerIP()) + ":" +
-            std::to_string(refused->PeerPort()) + ", user \"" + EscapeText(refused->Username()) + "\")";
+    line += " (peer " + AddressText(refused->PeerIP(), refused->PeerPort()) + ", user \"" +
+            EscapeText(refused->Username()) + "\")";
   }
   return line;
 }

@@ -10,10 +10,15 @@
 
 namespace qel::apps {
 
-// "*** HOST:PORT***": the line logged when a request goes out (port as the user typed it).
+// An address as the programs print it: "ADDR:PORT", IPv6 as "[ADDR]:PORT" in its shortest
+// form ("[::1]:3478"); a text that is not a numeric address is shown as it is.
+std::string AddressText(const std::string& ip, int port);
+
+// "*** HOST:PORT***": the line logged when a request goes out (port as the user typed it;
+// an IPv6 address in brackets, "*** [::1]:3478***").
 std::string RequestLine(const std::string& host, const std::string& port);
 
-// "#binding: IP:PORT", then one line per FINGERPRINT, SOFTWARE, RESPONSE-ORIGIN,
+// "#binding: IP:PORT" (AddressText), then one line per FINGERPRINT, SOFTWARE, RESPONSE-ORIGIN,
 // OTHER-ADDRESS, SOURCE-ADDRESS and CHANGED-ADDRESS attribute in message order, then "".
 std::vector<std::string> SuccessLines(const TqelSTUN_Message& aMessage, const TqelSTUN_ResponseBinding& aBinding);
 

@@ -139,5 +139,37 @@ TEST(AddressText, NumericAndBracketedCompressedIPv6) {
   for (const auto& [in, expected] : cases) EXPECT_EQ(AddressText(in.first, in.second), expected);
 }
 
+TEST(ParseEndpoint, PortsAndBracketsAsTheProgramsTakeThem) {
+  struct Case {
+    const char* text;
+    std::optional<int> defaultPort;
+    const char* host;  // nullptr: refused
+    int port;
+    bool ipv6;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3478", std::nullopt, "127.0.0.1", 3478, false},
+      {"[::1]:0", std::nullopt, "::1", 0, true},
+      {"stun.example.org", 3478, "stun.example.org", 3478, false},
+      {"[::1]", 5349, "::1", 5349, true},
+      {"127.0.0.1", std::nullopt, nullptr, 0, false},   // a port is needed
+      {"127.0.0.1:", 3478, nullptr, 0, false},          // a colon and no port is not "the default"
+      {"[::1]:", 3478, nullptr, 0, false},
+      {"127.0.0.1:65536", 3478, nullptr, 0, false},
+      {"127.0.0.1:x", 3478, nullptr, 0, false},
+      {"[::1", 3478, nullptr, 0, false},
+      {":3478", 3478, nullptr, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto e = ParseEndpoint(c.text, c.defaultPort);
+    ASSERT_EQ(e.has_value(), c.host != nullptr);
+    if (!e) continue;
+    EXPECT_EQ(e->host, c.host);
+    EXPECT_EQ(e->port, c.port);
+    EXPECT_EQ(e->ipv6, c.ipv6);
+  }
+}
+
 }  // namespace
 }  // namespace qel::cli

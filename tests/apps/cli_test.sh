@@ -33,6 +33,21 @@ start_server() {
   eval "PORT_$name=${port:-0}"
 }
 
+# make_certificate: a throwaway authority ($work/ca.pem) and a certificate for localhost and
+# 127.0.0.1 ($work/cert.pem, $work/key.pem), made now.
+make_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
+    -days 2 -subj /CN=test-ca >/dev/null 2>&1 || fail "openssl: CA"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" -out "$work/req.pem" \
+    -subj /CN=localhost >/dev/null 2>&1 || fail "openssl: request"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/ext.cnf"
+  openssl x509 -req -in "$work/req.pem" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -extfile "$work/ext.cnf" -out "$work/cert.pem" >/dev/null 2>&1 || fail "openssl: certificate"
+}
+
+# scrape_value FILE SERIES: the value of one series in a scrape.
+scrape_value() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
+
 # run_client ARGS...: runs the client into $work/out, sets RC.
 run_client() {
   timeout 60 "$client" "$@" >"$work/out" 2>&1
@@ -320,14 +335,7 @@ case $case in
     timeout 10 "$server" --tcp-idle-timeout 5 >"$work/out" 2>&1; [ $? -eq 64 ] || fail "an idle timeout under 10 s"
     ;;
   tls)
-    # A throwaway authority and a certificate for localhost and 127.0.0.1, made now.
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
-      -days 2 -subj /CN=test-ca >/dev/null 2>&1 || fail "openssl: CA"
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" -out "$work/req.pem" \
-      -subj /CN=localhost >/dev/null 2>&1 || fail "openssl: request"
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/ext.cnf"
-    openssl x509 -req -in "$work/req.pem" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-      -extfile "$work/ext.cnf" -out "$work/cert.pem" >/dev/null 2>&1 || fail "openssl: certificate"
+    make_certificate
     start_server s --listen 127.0.0.1:0 --tcp --tls-listen 127.0.0.1:0 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem"
     tls_port=$(grep -m1 '^#listening tls 127.0.0.1:' "$work/s.out" | sed 's/.*://')
     [ -n "$tls_port" ] || fail "no #listening tls line"
@@ -383,7 +391,10 @@ case $case in
     grep -q '^#listening \[::1\]:' "$work/s.out" || fail "IPv6 #listening"
     run_client "[::1]:$PORT_s"
     [ $RC -eq 0 ] || fail "exit $RC"
-    grep -q '^#binding: 0:0:0:0:0:0:0:1:' "$work/out" || fail "IPv6 binding"
+    # Addresses as the server and the JSON print them: bracketed, shortest form.
+    expect_line "*** [::1]:$PORT_s***"
+    grep -qE '^#binding: \[::1\]:[0-9]+$' "$work/out" || fail "IPv6 binding"
+    expect_line "#response_origin: [::1]:$PORT_s"
     if getent ahostsv6 localhost | grep -q '::1'; then
       run_client --ipv6 "localhost:$PORT_s"  # a name resolved for IPv6
       [ $RC -eq 0 ] || fail "--ipv6 localhost: exit $RC"
@@ -428,7 +439,7 @@ case $case in
     timeout 10 "$server" --listen 127.0.0.1:0 --alt-address ::1 >"$work/out" 2>&1
     [ $? -eq 64 ] || fail "--alt-address of another family"
     timeout 10 "$server" --listen 0.0.0.0:0 --alt-address 127.0.0.2 >"$work/out" 2>&1; rc=$?
-    [ $rc -eq 1 ] && grep -q '^#exception: .*not the any address' "$work/out" || fail "--alt-address beside 0.0.0.0: $rc"
+    [ $rc -eq 64 ] && grep -q 'not the any address' "$work/out" || fail "--alt-address beside 0.0.0.0: $rc"
     timeout 10 "$server" --notify sometimes >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --notify"
     timeout 10 "$server" --version >"$work/out" 2>&1; [ "$(cat "$work/out")" = "4.5.0" ] || fail "--version"
     timeout 10 "$client" --help >"$work/out" 2>&1; [ $? -eq 0 ] && grep -q 'Examples:' "$work/out" || fail "--help"
@@ -521,6 +532,26 @@ EOF
     grep -q "unknown setting 'fingerprnt'" "$work/out" || fail "the unknown key is named"
     timeout 10 "$server" --config "$work/missing.toml" >"$work/out" 2>&1; rc=$?
     [ $rc -eq 64 ] || fail "missing file: exit $rc"
+    # Not TOML, or a value of the wrong type: refused before anything starts, the line named.
+    while IFS='|' read -r text line reason; do
+      [ -n "$text" ] || continue
+      printf '# settings\n%b\n' "$text" >"$work/typed.toml"
+      timeout 10 "$server" --config "$work/typed.toml" >"$work/out" 2>&1; rc=$?
+      [ $rc -eq 64 ] || fail "'$text': exit $rc"
+      grep -qF "typed.toml line $line: $reason" "$work/out" || fail "'$text': no 'line $line: $reason'"
+      expect_no_line '^#listening'
+    done <<'EOF'
+listen = ["127.0.0.1:0"\nfingerprint = true|3|not valid TOML
+fingerprint = yes|2|not valid TOML
+listen = ["127.0.0.1:0"]\nfingerprint = "yes"|3|fingerprint takes true or false, not a string
+stale-nonce = "600"|2|stale-nonce takes an integer, not a string
+listen = ["127.0.0.1:0"]\nrealm = ["a", "b"]|3|realm takes one value, not an array
+listen = [1]|2|listen takes an array of strings
+[server]\nfingerprint = true|2|unknown setting 'server'
+EOF
+    printf 'target = "127.0.0.1:1"\ncount = "two"\n' >"$work/typed.toml"
+    timeout 10 "$client" --config "$work/typed.toml" >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] && grep -qF 'line 2: count takes an integer, not a string' "$work/out" || fail "client: wrong type"
     # The example file in the repository is valid as shipped.
     timeout 10 "$server" --config "$here/../../apps/cli/qelstun-server.toml" --check >"$work/out" 2>&1 \
       || fail "the example configuration does not parse"
@@ -617,6 +648,11 @@ EOF
       grep -q '^\.SH OPTIONS' "$page" && grep -q 'config' "$page" || fail "$program.1 has no options"
     done
     grep -q '^\.SH SIGNALS' "$QEL_MAN_DIR/qelstun-server.1" || fail "no SIGNALS section"
+    grep -A1 '^\.SH NAME' "$QEL_MAN_DIR/qelstun-server.1" | grep -q 'over UDP, TCP and TLS' || fail "NAME is cut"
+    sed -n '/^\.SH SIGNALS/,/^\.SH FILES/p' "$QEL_MAN_DIR/qelstun-server.1" >"$work/signals"
+    for word in 'config' 'certificate' 'log\\-file' 'pcap'; do
+      grep -q -- "$word" "$work/signals" || fail "SIGNALS does not mention $word"
+    done
     grep -q '^\.SH ENVIRONMENT' "$QEL_MAN_DIR/qelstun-client.1" || fail "no ENVIRONMENT section"
     ;;
   systemd-unit)
@@ -656,6 +692,30 @@ EOF
     for _ in $(seq 1 100); do grep -q 'not STUN' "$work/s.log" && break; sleep 0.05; done
     grep -qE "^$stamp recv udp 127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:$PORT_s not STUN \(12 bytes\)" "$work/s.log" \
       || fail "no 'not STUN' entry"
+    # A user name with CR, LF and ESC cannot forge an entry or reach a terminal.
+    nonce=$(python3 "$here/stun_probe.py" challenge "$PORT_s")
+    python3 "$here/stun_probe.py" auth "$PORT_s" "$nonce" $'evil\r\n2026-01-01T00:00:00.000000Z recv udp forged\e[2J' x >/dev/null
+    for _ in $(seq 1 100); do grep -q 'USERNAME: evil' "$work/s.log" && break; sleep 0.05; done
+    grep -qF '    USERNAME: evil\x0d\x0a2026-01-01T00:00:00.000000Z recv udp forged\x1b[2J' "$work/s.log" ||
+      { cat -A "$work/s.log" | tail -n 20; fail "USERNAME not escaped in the log"; }
+    ! grep -q '^2026-01-01T00:00:00.000000Z' "$work/s.log" || fail "a forged entry"
+    ! grep -q $'[\e\r]' "$work/s.log" || fail "a control byte in the log"
+    # TCP and TLS messages say so.
+    make_certificate
+    start_server t --listen 127.0.0.1:0 --tcp --tls-listen 127.0.0.1:0 --tls-cert "$work/cert.pem" \
+      --tls-key "$work/key.pem" --log-file "$work/t.log"
+    tls_port=$(grep -m1 '^#listening tls 127.0.0.1:' "$work/t.out" | sed 's/.*://')
+    run_client --tcp --log-file "$work/ct.log" "127.0.0.1:$PORT_t"
+    [ $RC -eq 0 ] || fail "tcp: exit $RC"
+    run_client --tls "localhost:$tls_port" --ca-file "$work/ca.pem" --log-file "$work/cs.log"
+    [ $RC -eq 0 ] || fail "tls: exit $RC"
+    grep -qE "^$stamp recv tcp 127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:$PORT_t Binding request" "$work/t.log" || fail "server: recv tcp"
+    grep -qE "^$stamp sent tcp 127\.0\.0\.1:$PORT_t -> 127\.0\.0\.1:[0-9]+ Binding success" "$work/t.log" || fail "server: sent tcp"
+    grep -qE "^$stamp recv tls 127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:$tls_port Binding request" "$work/t.log" || fail "server: recv tls"
+    grep -qE "^$stamp sent tls 127\.0\.0\.1:$tls_port -> " "$work/t.log" || fail "server: sent tls"
+    grep -qE "^$stamp sent tcp .* -> 127\.0\.0\.1:$PORT_t Binding request" "$work/ct.log" || fail "client: sent tcp"
+    grep -qE "^$stamp recv tls 127\.0\.0\.1:$tls_port -> .* Binding success" "$work/cs.log" || fail "client: recv tls"
+    ! grep -q ' udp ' "$work/t.log" "$work/ct.log" "$work/cs.log" || fail "a stream message logged as udp"
     ;;
   pcap)
     # Captures that tshark reads as STUN: both sides of an exchange, the client's resends,
@@ -683,6 +743,34 @@ EOF
     [ $RC -eq 0 ] || fail "tcp: exit $RC"
     tshark -r "$work/t.pcap" -Y stun -T fields -e stun.type 2>/dev/null \
       | grep -q 0x0101 || fail "TCP capture: $(tshark -r "$work/t.pcap" 2>&1)"
+    # Both ends of TCP and TLS exchanges: TCP segments (protocol 6) of one connection each,
+    # a handshake and then sequence numbers that follow the bytes, which tshark reassembles
+    # and decodes as STUN (TLS as the decrypted messages).
+    make_certificate
+    start_server x --listen 127.0.0.1:0 --tcp --tls-listen 127.0.0.1:0 --tls-cert "$work/cert.pem" \
+      --tls-key "$work/key.pem" --pcap "$work/x.pcap"
+    tls_port=$(grep -m1 '^#listening tls 127.0.0.1:' "$work/x.out" | sed 's/.*://')
+    run_client --tcp --count 2 --interval 0 --pcap "$work/ct.pcap" "127.0.0.1:$PORT_x"
+    [ $RC -eq 0 ] || fail "tcp to the server: exit $RC"
+    run_client --tls "localhost:$tls_port" --ca-file "$work/ca.pem" --pcap "$work/cs.pcap"
+    [ $RC -eq 0 ] || fail "tls to the server: exit $RC"
+    for capture in x ct cs; do
+      file="$work/$capture.pcap"
+      [ -z "$(tshark -r "$file" -Y udp 2>/dev/null)" ] || fail "$capture: a stream exchange recorded as UDP"
+      analysis=$(tshark -r "$file" -Y 'tcp.analysis.flags && !tcp.analysis.window_update' 2>/dev/null)
+      [ -z "$analysis" ] || fail "$capture: tshark finds the TCP sequence wrong: $analysis"
+      [ "$(tshark -r "$file" -Y 'tcp.flags.syn == 1 && tcp.flags.ack == 0' 2>/dev/null | wc -l)" -ge 1 ] ||
+        fail "$capture: no handshake"
+    done
+    decoded() {
+      tshark -r "$1" -d "tcp.port==$2,stun" -Y "stun && tcp.port==$2" -T fields -e ip.proto -e stun.type 2>/dev/null |
+        tr '\t\n' ': '
+    }
+    [ "$(decoded "$work/ct.pcap" "$PORT_x")" = "6:0x0001 6:0x0101 6:0x0001 6:0x0101 " ] ||
+      fail "client TCP capture: $(decoded "$work/ct.pcap" "$PORT_x")"
+    [ "$(decoded "$work/cs.pcap" "$tls_port")" = "6:0x0001 6:0x0101 " ] || fail "client TLS capture: $(decoded "$work/cs.pcap" "$tls_port")"
+    [ "$(decoded "$work/x.pcap" "$PORT_x" | grep -o '6:0x0101' | wc -l)" -eq 2 ] || fail "server capture, TCP"
+    [ "$(decoded "$work/x.pcap" "$tls_port" | grep -o '6:0x0101' | wc -l)" -eq 1 ] || fail "server capture, TLS"
     ;;
   metrics)
     # Prometheus text at /metrics, valid for promtool, with counters that follow the traffic.
@@ -707,6 +795,7 @@ EOF
     [ "$(value qelstun_nonces_live)" = 2 ] || fail "nonces live"
     [ "$(value 'qelstun_reloads_total{result="ok"}')" = 1 ] || fail "reloads"
     [ "$(value qelstun_users)" = 1 ] || fail "users"
+    [ "$(value 'qelstun_build_info{version="4.5.0"}')" = 1 ] || fail "build info"
     # The transport's counts: five requests in, five answers out, and the loops that took them.
     [ "$(value 'qelstun_datagrams_total{direction="in"}')" = 5 ] || fail "datagrams in"
     [ "$(value 'qelstun_datagrams_total{direction="out"}')" = 5 ] || fail "datagrams out"
@@ -734,6 +823,148 @@ EOF
       echo "promtool not found: the format check is skipped"
     fi
     timeout 10 "$server" --listen 127.0.0.1:0 --metrics nowhere >"$work/out" 2>&1; [ $? -eq 64 ] || fail "bad --metrics"
+    # IPv4 only, as the help says; --check knows it too.
+    timeout 10 "$server" --listen 127.0.0.1:0 --metrics '[::1]:0' --check >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] && grep -q 'IPv4 only' "$work/out" || fail "IPv6 --metrics: $rc"
+    timeout 10 "$server" --help >"$work/out" 2>&1; grep -q -- '--metrics.*IPv4' "$work/out" || fail "--help: --metrics IPv4"
+    ;;
+  check)
+    # --check runs the start's checks without binding and says in one line what would start.
+    start_server busy --listen 127.0.0.1:0
+    timeout 10 "$server" --listen "127.0.0.1:$PORT_busy" --tcp --check >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 0 ] || fail "--check on a taken port (nothing is bound): exit $rc"
+    [ "$(wc -l <"$work/out")" -eq 1 ] || fail "not one line"
+    expect_line "#check: valid; would listen on udp 127.0.0.1:$PORT_busy tcp 127.0.0.1:$PORT_busy; no credentials"
+    timeout 10 "$server" --config "$here/../../apps/cli/qelstun-server.toml" --check >"$work/out" 2>&1 ||
+      fail "the example configuration: exit $?"
+    expect_line "#check: valid; would listen on udp 0.0.0.0:3478 udp [::]:3478; no credentials"
+    printf 'alice:secret\n' >"$work/users.txt"
+    timeout 10 "$server" --listen 127.0.0.1:0 --long-term --users "$work/users.txt" --metrics 127.0.0.1:0 --check \
+      >"$work/out" 2>&1 || fail "long-term: exit $?"
+    grep -q '; long-term credentials for 1 users in realm "Velotrix"; metrics at http://127.0.0.1:0/metrics$' "$work/out" ||
+      fail "long-term line"
+    # Settings a start would refuse are refused by --check, each with its reason.
+    make_certificate
+    while IFS='|' read -r args reason; do
+      [ -n "$args" ] || continue
+      # shellcheck disable=SC2086
+      timeout 10 "$server" $args --check >"$work/out" 2>&1; rc=$?
+      [ $rc -eq 64 ] || fail "--check $args: exit $rc"
+      grep -qF -- "$reason" "$work/out" || fail "--check $args: no '$reason'"
+      expect_no_line '^#check'
+    done <<EOF
+--listen 0.0.0.0:3478 --alt-address 127.0.0.2|not the any address
+--long-term --users $work/missing.txt|$work/missing.txt
+--tls-listen 127.0.0.1:0 --tls-cert $work/cert.pem --tls-key $work/ca.key|does not belong
+--tls-listen 127.0.0.1:0 --tls-cert $work/missing.pem --tls-key $work/key.pem|--tls-cert
+--long-term --users $work/users.txt --nonce-secret-file $work/missing.key|cannot read
+--listen 127.0.0.1:0 --log-file /proc/nowhere/qelstun.log|cannot be written
+--listen 127.0.0.1:0 --pcap /proc/nowhere/qelstun.pcap|cannot be written
+EOF
+    ;;
+  install)
+    # The install of a full build into a scratch prefix completes; the unit names the program
+    # where that install put it, and systemd takes it.
+    cmake --install "$QEL_BUILD_DIR" --prefix "$work/opt/velotrix" >"$work/out" 2>&1 || fail "cmake --install: exit $?"
+    unit="$work/opt/velotrix/lib/systemd/system/qelstun-server.service"
+    [ -x "$work/opt/velotrix/bin/qelstun-server" ] || fail "no bin/qelstun-server"
+    grep -qxF "ExecStart=$work/opt/velotrix/bin/qelstun-server --config /etc/qelstun/qelstun-server.toml" "$unit" ||
+      fail "ExecStart: $(grep ExecStart "$unit")"
+    [ -f "$work/opt/velotrix/etc/logrotate.d/qelstun-server" ] || fail "no logrotate file under the prefix"
+    [ -f "$work/opt/velotrix/share/qelstun/qelstun-server.toml" ] || fail "no example settings"
+    if [ -n "${QEL_MAN_DIR:-}" ]; then
+      [ -f "$work/opt/velotrix/share/man/man1/qelstun-server.1.gz" ] || fail "no man page"
+    fi
+    if command -v systemd-analyze >/dev/null; then
+      timeout 60 systemd-analyze verify --man=no "$unit" >"$work/out" 2>&1; rc=$?
+      [ $rc -eq 0 ] && ! grep -q 'qelstun-server' "$work/out" || fail "systemd-analyze verify: exit $rc"
+    fi
+    if command -v logrotate >/dev/null; then
+      timeout 30 logrotate --debug --state "$work/logrotate.state" "$work/opt/velotrix/etc/logrotate.d/qelstun-server" \
+        >"$work/out" 2>&1 || fail "logrotate refuses the file"
+      ! grep -qi 'error' "$work/out" || fail "logrotate: $(grep -i error "$work/out")"
+    fi
+    ;;
+  rotation)
+    # mv, then SIGHUP: the server writes to new files at the same paths (a capture with its
+    # own header), and the moved files keep what came before.
+    start_server s --listen 127.0.0.1:0 --log-file "$work/s.log" --pcap "$work/s.pcap"
+    run_client "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "before: exit $RC"
+    mv "$work/s.log" "$work/s.log.1"
+    mv "$work/s.pcap" "$work/s.pcap.1"
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do [ -f "$work/s.log" ] && [ -f "$work/s.pcap" ] && break; sleep 0.05; done
+    [ -f "$work/s.log" ] && [ -f "$work/s.pcap" ] || fail "not reopened after SIGHUP"
+    run_client --count 2 --interval 0 "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "after: exit $RC"
+    [ "$(grep -c 'Binding request' "$work/s.log.1")" -eq 1 ] || fail "the moved log gained entries"
+    [ "$(grep -c 'Binding request' "$work/s.log")" -eq 2 ] || fail "the new log"
+    if command -v tshark >/dev/null; then
+      types() { tshark -r "$1" -Y stun -T fields -e stun.type 2>/dev/null | tr '\n' ' '; }
+      [ "$(types "$work/s.pcap.1")" = "0x0001 0x0101 " ] || fail "the moved capture: $(types "$work/s.pcap.1")"
+      [ "$(types "$work/s.pcap")" = "0x0001 0x0101 0x0001 0x0101 " ] || fail "the new capture: $(types "$work/s.pcap")"
+    fi
+    # A path that cannot be opened again: said once, and the old file keeps being written.
+    mv "$work/s.log" "$work/s.log.2"
+    mkdir "$work/s.log"
+    kill -HUP "$PID_s"
+    for _ in $(seq 1 100); do grep -q '^#exception: reload: cannot open' "$work/s.out" && break; sleep 0.05; done
+    grep -q "^#exception: reload: cannot open $work/s.log: .*still writing to the file open before" "$work/s.out" ||
+      fail "no report of the failed reopen"
+    run_client "127.0.0.1:$PORT_s"
+    [ "$(grep -c 'Binding request' "$work/s.log.2")" -eq 3 ] || fail "the open file was dropped"
+    ;;
+  record-failures)
+    # A full disk: the first failed write of each file is reported, the rest counted; the
+    # server keeps answering.
+    start_server s --listen 127.0.0.1:0 --log-file /dev/full --pcap /dev/full --metrics 127.0.0.1:0
+    url=$(sed -n 's/^#metrics \(http:.*\)$/\1/p' "$work/s.out")
+    run_client --count 3 --interval 0 "127.0.0.1:$PORT_s"
+    [ $RC -eq 0 ] || fail "exit $RC"
+    [ "$(grep -c '^#exception: cannot write /dev/full: ' "$work/s.out")" -eq 2 ] ||
+      { cat "$work/s.out"; fail "not one report per file"; }
+    python3 "$here/scrape.py" "$url" >"$work/m.txt" || fail "scrape"
+    [ "$(scrape_value "$work/m.txt" 'qelstun_record_write_failures_total{file="log"}')" = 6 ] || fail "log failures"
+    [ "$(scrape_value "$work/m.txt" 'qelstun_record_write_failures_total{file="pcap"}')" = 6 ] || fail "pcap failures"
+    ;;
+  client-addresses)
+    # Server arguments that would be guessed at are usage errors with the way to write them.
+    while IFS='|' read -r args reason hint; do
+      [ -n "$args" ] || continue
+      # shellcheck disable=SC2086
+      run_client $args
+      [ $RC -eq 64 ] || fail "$args: exit $RC"
+      grep -qF -- "$reason" "$work/out" || fail "$args: no '$reason'"
+      [ -z "$hint" ] || grep -qF -- "hint: $hint" "$work/out" || fail "$args: no hint '$hint'"
+      [ "$(wc -c <"$work/out")" -lt 400 ] || fail "$args: a message of $(wc -c <"$work/out") bytes"
+    done <<EOF
+::1:52078|an IPv6 address without brackets: ::1:52078|write it [ADDR]:PORT
+--tls ::1|an IPv6 address without brackets|write it [ADDR]:PORT
+127.0.0.1:|no port after the colon|give HOST:PORT, or HOST alone for port 3478
+[::1]:|no port after the colon|give HOST:PORT
+--tls localhost:5349 --ca-file $work/missing.pem|--ca-file $work/missing.pem: cannot read it|give a PEM file
+--count 0 127.0.0.1:1|--count|
+EOF
+    grep -q 'at least 1, not 0' "$work/out" || fail "--count 0 says what it wants"
+    timeout 10 "$server" --listen 127.0.0.1 >"$work/out" 2>&1; rc=$?
+    [ $rc -eq 64 ] && grep -qF 'hint: give the port too, for example 127.0.0.1:3478' "$work/out" ||
+      fail "--listen without a port: $rc"
+    ! grep -q IPv6 "$work/out" || fail "--listen without a port: a hint about IPv6"
+    ;;
+  metrics-slow-client)
+    # A client that sends its request a byte a second holds one of the HTTP threads until the
+    # request timeout cuts it; scrapes meanwhile are answered at once, also hundreds at once.
+    start_server s --listen 127.0.0.1:0 --metrics 127.0.0.1:0
+    url=$(sed -n 's/^#metrics \(http:.*\)$/\1/p' "$work/s.out")
+    timeout 60 python3 "$here/slow_scrape.py" "$url" 1 300 2 >"$work/out" 2>&1 || fail "slow_scrape.py"
+    expect_line "failed 0"
+    cut=$(sed -n 's/^cut //p' "$work/out")
+    [ "$cut" != never ] && awk -v c="$cut" 'BEGIN { exit !(c >= 2.5 && c <= 5) }' || fail "slow client cut at $cut s"
+    # As many slow clients as threads: a scrape waits at most for the request timeout.
+    timeout 60 python3 "$here/slow_scrape.py" "$url" 6 50 5 >"$work/out" 2>&1 || fail "slow_scrape.py, 6"
+    expect_line "failed 0"
+    kill -0 "$PID_s" || fail "the server ended"
     ;;
   *)
     fail "unknown case"
