@@ -121,21 +121,20 @@ if(TARGET qelstun-server)
     add_dependencies(qelstun-tools qel_man_${name})
   endforeach()
 endif()
-# The windows, with their menu entries and icon: copied beside a window when it is built,
-# so an install of a build that did not make it leaves no entry pointing at nothing.
+# The windows, with their menu entries and icon, each entry only when its window was built
+# (an install of a build that did not make it leaves no entry pointing at nothing).
 foreach(program qelSTUNServer qelSTUNClient)
   if(TARGET ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "${QEL_INSTALL_RPATH_PROGRAMS}")
     install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT desktop OPTIONAL)
-    set(entry_dir "${PROJECT_BINARY_DIR}/desktop/${program}")
-    add_custom_command(TARGET ${program} POST_BUILD
-                       COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/apps/gui/desktop/${program}.desktop"
-                               "${PROJECT_SOURCE_DIR}/apps/gui/desktop/velotrix-stun.svg" "${entry_dir}/"
-                       VERBATIM)
-    install(FILES "${entry_dir}/${program}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
-            COMPONENT desktop OPTIONAL)
-    install(FILES "${entry_dir}/velotrix-stun.svg" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
-            COMPONENT desktop OPTIONAL)
+    install(CODE "
+      if(EXISTS \"$<TARGET_FILE:${program}>\")
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\" TYPE FILE
+             FILES \"${PROJECT_SOURCE_DIR}/apps/gui/desktop/${program}.desktop\")
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps\"
+             TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/apps/gui/desktop/velotrix-stun.svg\")
+      endif()"
+      COMPONENT desktop)
   endif()
 endforeach()
 
