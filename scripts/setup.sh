@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-dev
   libssl-dev openssl zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsystemd-dev help2man libpcap-dev tshark prometheus-cpp-dev prometheus
+  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsystemd-dev help2man libpcap-dev tshark prometheus-cpp-dev prometheus logrotate
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   python3 iproute2 pkg-config nftables
   python3-aioice stun-client  # peers of the interop tests (aioice's STUN codec, the classic client)
