@@ -327,7 +327,7 @@ TqelSTUNTraffic SocketTraffic(TqelUDPSocket& Socket, TqelSTUNTrafficDirection di
 // port of the peer: the record names the socket it actually left from and where it went.
 TqelSTUNTraffic AlternateTraffic(TqelUDPSocketServer& Socket, std::size_t aBinding, std::uint16_t aPeerPort,
                                  ByteSpan bytes) {
-  TqelSTUNTraffic t = UdpTraffic(Socket, sttSent, bytes);
+  TqelSTUNTraffic t = SocketTraffic(Socket, sttSent, bytes);
   if (aPeerPort != 0) t.PeerPort = aPeerPort;
   if (aBinding != Socket.Binding()) {
     const auto server = Socket.Server();
