@@ -59,9 +59,9 @@ void Listen(TqelSTUNClient& c, Heard& h) {
 
 // A server on loopback with `bindings` ports (ephemeral), started.
 struct TestServer {
-  TqelSTUNServer s;
   std::mutex m;
   std::vector<std::string> exceptions;
+  TqelSTUNServer s;  // last: destroyed first, so its workers stop before what its handler fills
   explicit TestServer(int bindings = 1, TwsNotifyEvent mode = neNoSync) {
     s.SetNotifyEvents(mode);
     for (int i = 0; i < bindings; ++i) {
