@@ -31,6 +31,7 @@ set(CPACK_STRIP_FILES ON)
 # Installed with DESTDIR under /usr, so what is decided at install time (the unit's path to
 # the program, /etc for the logrotate file) sees the prefix the package installs to.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL ${QEL_DEB_COMPONENTS})
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
