@@ -215,6 +215,7 @@ void TqelSTUNServer_Base::StartWithAlternate() {
       const auto& b = bindings.Items(0);
       primary = {b.IP, b.Port, b.IPVersion, b.TCP};
     }
+    primary.IPVersion = AddressFamilyOf(primary.IP, primary.IPVersion);
     const SocketAddress primaryAddress =
         primary.IP.empty() ? SocketAddress{} : ResolveAddress(primary.IP, 0, primary.IPVersion);
     if (primary.IP.empty() || primaryAddress.IsAny())

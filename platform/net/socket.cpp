@@ -133,6 +133,15 @@ SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPV
   return a;
 }
 
+TIdIPVersion AddressFamilyOf(const std::string& host, TIdIPVersion fallback) {
+  in6_addr v6{};
+  in_addr v4{};
+  const std::string bare = host.substr(0, host.find('%'));  // a zone does not change the family
+  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return Id_IPv6;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return Id_IPv4;
+  return fallback;
+}
+
 WakeEvent::WakeEvent() : FFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (FFd < 0) ThrowSocketError("eventfd", errno);
 }

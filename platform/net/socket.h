@@ -56,6 +56,10 @@ class SocketAddress {
 // Resolves host for family; an empty host is the family's any address.
 SocketAddress ResolveAddress(const std::string& host, std::uint16_t port, TIdIPVersion family);
 
+// The family of an address literal ("::1" is IPv6, "127.0.0.1" IPv4); for a name or an
+// empty host, fallback.
+TIdIPVersion AddressFamilyOf(const std::string& host, TIdIPVersion fallback);
+
 // The local address the kernel would send from to reach to (its routing choice; nothing
 // is sent). The port of the result means nothing.
 SocketAddress RouteSource(const SocketAddress& to);

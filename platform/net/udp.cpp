@@ -459,6 +459,15 @@ void UdpServer::Activate(const std::function<void(UdpServer&)>& prepare) {
       second.Port = FBindings.DefaultPort();
     }
   }
+  // A binding on an address literal takes the literal's family ("::1" needs no IPVersion).
+  for (std::size_t i = 0; i < FBindings.Count(); ++i) {
+    auto& b = FBindings.Items(i);
+    b.IPVersion = AddressFamilyOf(b.IP, b.IPVersion);
+  }
+  for (std::size_t i = 0; i < FStreamBindings.Count(); ++i) {
+    auto& b = FStreamBindings.Items(i);
+    b.IPVersion = AddressFamilyOf(b.IP, b.IPVersion);
+  }
   int threads = FThreads.load();
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto workers = static_cast<std::size_t>(threads);
