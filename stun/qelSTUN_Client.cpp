@@ -1,5 +1,6 @@
 #include "velotrix/stun/qelSTUN_Client.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -38,9 +39,16 @@ thread_local const TqelSTUNClient_Base* tDeliveringStream = nullptr;
 
 // Mutated only by the thread that processes the response of its one outstanding request
 // (after taking that request out of the queue), before it sends the next: the queue's lock
-// orders each step after the last.
+// orders each step after the last. The atomics are also read by the deadline's thread.
 class TqelSTUNExchange {
  public:
+  TqelTransactionId Id{};  // its first request's, the one SendRequest returned
+  std::atomic<bool> Done{false};  // its outcome was given
+  std::atomic<std::uint64_t> Step{0};  // requests filed so far; a deadline is for one step
+  std::atomic<bool> IntegrityDiscarded{false};  // an answer to this step failed its integrity
+  std::atomic<bool> Evicted{false};  // its request was dropped from the full queue
+  std::mutex TimerMutex;
+  EventLoop::TimerId Timer = 0;  // the current step's deadline (0: none)
   TqelSTUNRequestOptions Options;
   TIdIPVersion IPVersion = Id_IPv4;
   std::string Host;  // the server asked now, as given (a name, or a redirect's address)
@@ -77,6 +85,14 @@ std::string EndpointText(const SocketAddress& a) {
   return "(unknown)";
 }
 
+// A numeric address's socket form, without any resolver (empty when text is no address).
+SocketAddress NumericAddress(const std::string& text, std::uint16_t port) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return SocketAddress::FromBytes(ByteSpan(bytes.data(), 4), port);
+  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return SocketAddress::FromBytes(ByteSpan(bytes), port);
+  return {};
+}
+
 TqelTransactionId TransactionIdOf(ByteSpan bytes) noexcept {
   TqelTransactionId id{};
   std::copy_n(bytes.begin() + 8, id.size(), id.begin());  // the caller checked 20 bytes
@@ -107,7 +123,10 @@ void TqelSTUNRequestsQueue::AddRequest(const TqelSTUN_Message& aMessage) {
 
 void TqelSTUNRequestsQueue::AddRequest(std::unique_ptr<TqelSTUNRequestItem> aItem) {
   TqelListLock lock(*this);
-  while (Count() >= kMaxRequests) DeleteItem(0);  // the oldest goes
+  while (Count() >= kMaxRequests) {  // the oldest goes; its deadline still ends its exchange
+    if (const auto& x = static_cast<TqelSTUNRequestItem*>(lock.Items().front())->Exchange()) x->Evicted = true;
+    DeleteItem(0);
+  }
   AddItem(std::move(aItem));
 }
 
@@ -154,6 +173,12 @@ TqelSTUNClient_Base::~TqelSTUNClient_Base() { Shutdown(); }
 
 void TqelSTUNClient_Base::Shutdown() noexcept {
   BeginDestroy();
+  std::unique_ptr<LoopWorker> deadlines;
+  {
+    std::lock_guard lock(FDeadlinesMutex);
+    deadlines = std::move(FDeadlines);
+  }
+  SafeFreeThread(deadlines);
   // The transports' threads call back into this component: they go first.
   std::unique_ptr<TqelUDPCLient_Base> udp;
   std::unique_ptr<TqelTCPCLient_Base> tcp;
@@ -279,22 +304,157 @@ void TqelSTUNClient_Base::FireException(const Exception& E) noexcept {
   }
 }
 
-void TqelSTUNClient_Base::SendRequest(const TqelSTUNRequestOptions& aOptions) {
+TqelTransactionId TqelSTUNClient_Base::SendRequest(const TqelSTUNRequestOptions& aOptions) {
+  auto x = std::make_shared<TqelSTUNExchange>();
   try {
+    x->Id = NewTransactionId();
     FConsecutiveChallenges = 0;  // a new chain
-    auto x = std::make_shared<TqelSTUNExchange>();
     x->Options = aOptions;
-    x->IPVersion = IPVersion();
     x->Host = Host();
+    // An address literal says its family: "::1" needs no IPVersion set beside it.
+    x->IPVersion = AddressFamilyOf(x->Host, IPVersion());
+    if (x->IPVersion != IPVersion()) SetIPVersion(x->IPVersion);
     x->Port = static_cast<std::uint16_t>(Port());
     // Resolved once for the whole exchange: a name that does not resolve is one error,
     // not one per resend.
-    x->Server = ResolveAddress(x->Host, x->Port, x->IPVersion);
+    try {
+      x->Server = ResolveAddress(x->Host, x->Port, x->IPVersion);
+    } catch (...) {
+      Report(std::current_exception());
+      Fail(*x, stfResolution, ExceptionMessage(std::current_exception()));
+      return x->Id;
+    }
     x->Tried.push_back(x->Server);
     SendInExchange(x);
   } catch (...) {
     Report(std::current_exception());
+    Fail(*x, stfTransport, ExceptionMessage(std::current_exception()));
   }
+  return x->Id;
+}
+
+const char* FailureName(TqelSTUNFailure aFailure) noexcept {
+  switch (aFailure) {
+    case stfTimeout: return "timeout";
+    case stfIntegrity: return "integrity";
+    case stfTransport: return "transport";
+    case stfResolution: return "resolution";
+    case stfNone: break;
+  }
+  return "";
+}
+
+int TqelSTUNClient_Base::EffectiveTransactionTimeout() const noexcept {
+  if (const int t = FTransactionTimeout.load(); t > 0) return t;
+  constexpr long long kLastWaitRTOs = 16;         // RFC 8489's Rm
+  constexpr long long kReliableTimeout = 39'500;  // RFC 8489's Ti
+  constexpr long long kCap = 3'600'000;           // an hour: beyond this a schedule is a typo
+  constexpr long long kFloor = 100;               // an RTO of 0 still waits for an answer
+  if (Transport() == stunTCP) return static_cast<int>(kReliableTimeout);
+  const long long rto = std::max(0, FRetransmissionOptions.RTO());
+  const int sends = FRetransmissionOptions.Enabled() ? std::max(1, FRetransmissionOptions.MaxRetries()) : 1;
+  // The scheduler's last resend goes out at RTO * (2^(sends-1) - 1).
+  long long lastSend = 0;
+  for (int i = 1; i < sends && lastSend < kCap; ++i) lastSend += rto << std::min(i - 1, 40);
+  return static_cast<int>(std::clamp(lastSend + kLastWaitRTOs * rto, kFloor, kCap));
+}
+
+void TqelSTUNClient_Base::Fail(TqelSTUNExchange& x, TqelSTUNFailure failure, std::string text) {
+  TqelSTUNOutcome o;
+  o.Kind = stokFailure;
+  o.Failure = failure;
+  o.Text = std::move(text);
+  Finish(x, std::move(o));
+}
+
+void TqelSTUNClient_Base::Finish(TqelSTUNExchange& x, TqelSTUNOutcome o) {
+  if (x.Done.exchange(true)) return;
+  {
+    std::lock_guard lock(FDeadlinesMutex);  // then the exchange's timer lock
+    std::lock_guard timer(x.TimerMutex);
+    if (x.Timer != 0 && FDeadlines) FDeadlines->Loop().CancelTimer(x.Timer);
+    x.Timer = 0;
+  }
+  {
+    std::lock_guard lock(FTcpExchangeMutex);
+    if (FTcpExchange.get() == &x) FTcpExchange.reset();
+  }
+  if (IsDestroying() || !FOnSTUNOutcome) return;
+  o.TransactionId = x.Id;
+  switch (NotifyEvents()) {
+    case neNoSync:
+      FireOutcome(o);
+      return;
+    case neAsynchronous:
+      QueueToMainThread([this, alive = AliveFlag(), o = std::move(o)] {
+        if (alive->load()) FireOutcome(o);
+      }, this);
+      return;
+    case neSynchronous:
+      SyncWithMainThread([this, &o] { FireOutcome(o); }, this, AliveFlag().get());
+      return;
+  }
+}
+
+void TqelSTUNClient_Base::FireOutcome(const TqelSTUNOutcome& o) {
+  if (IsDestroying()) return;
+  auto h = FOnSTUNOutcome.Get();
+  if (!h) return;
+  try {
+    (*h)(this, o);
+  } catch (...) {
+    ReportCurrentException([this](const Exception& e) { FireException(e); });
+  }
+}
+
+void TqelSTUNClient_Base::ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, const std::string& aRequestID) {
+  const std::uint64_t step = ++aExchange->Step;
+  aExchange->IntegrityDiscarded = false;
+  const auto when = EventLoop::Clock::now() + std::chrono::milliseconds(EffectiveTransactionTimeout());
+  std::lock_guard lock(FDeadlinesMutex);
+  if (IsDestroying()) return;
+  if (!FDeadlines) {
+    FDeadlines = std::make_unique<LoopWorker>();
+    FDeadlines->Start();
+  }
+  auto& loop = FDeadlines->Loop();
+  // The timer holds the exchange: a request dropped from a full queue still ends in time.
+  const auto timer = loop.AddTimer(when, [this, x = aExchange, step, id = aRequestID] { OnDeadline(x, step, id); });
+  std::lock_guard timerLock(aExchange->TimerMutex);
+  if (aExchange->Timer != 0) loop.CancelTimer(aExchange->Timer);
+  aExchange->Timer = timer;
+}
+
+// On the deadlines' thread. The request is taken out first: a response being processed
+// now has it already, and then its outcome is the response's.
+void TqelSTUNClient_Base::OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, std::uint64_t aStep,
+                                     const std::string& aRequestID) {
+  auto& x = *aExchange;
+  if (IsDestroying() || x.Done || x.Step != aStep) return;
+  {
+    std::lock_guard lock(x.TimerMutex);
+    x.Timer = 0;  // fired
+  }
+  try {
+    if (!GetRequests().DeleteItem(aRequestID) && !x.Evicted) return;
+    const std::string server = EndpointText(x.Server);
+    if (Transport() == stunTCP) {
+      DoDisconnect();
+    } else {
+      DoDeleteRetransmission(aRequestID);
+    }
+    if (x.IntegrityDiscarded)
+      Fail(x, stfIntegrity, "every response from " + server + " failed its integrity check");
+    else
+      Fail(x, stfTimeout, "no response from " + server + " within " + std::to_string(EffectiveTransactionTimeout()) + " ms");
+  } catch (...) {
+    Report(std::current_exception());
+  }
+}
+
+std::shared_ptr<TqelSTUNExchange> TqelSTUNClient_Base::TcpExchange() {
+  std::lock_guard lock(FTcpExchangeMutex);
+  return FTcpExchange;
 }
 
 void TqelSTUNClient_Base::SendInExchange(const std::shared_ptr<TqelSTUNExchange>& aExchange) {
@@ -354,6 +514,7 @@ void TqelSTUNClient_Base::DoPrepareBindingRequest(TqelSTUN_Message& m) {
 }
 
 void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_ptr<TqelSTUNExchange>& aExchange) {
+  if (aExchange->Step == 0) m.Header().SetTransactionId(aExchange->Id);  // the id SendRequest returns
   if (auto h = FOnSTUNBeforeSend.Get()) (*h)(this, m);
   const TqelSTUNExchange& x = *aExchange;
   auto item = std::make_unique<TqelSTUNRequestItem>();
@@ -368,10 +529,17 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
   const SocketAddress to = x.Server;
   if (Transport() == stunUDP) {
     const TqelBytes bytes = m.Write();
+    ArmDeadline(aExchange, id);
     GetRequests().AddRequest(std::move(item));  // filed before the bytes leave
     if (FRetransmissionOptions.Enabled()) DoAddRetransmission(id, bytes);
     if (HasTrafficHandler()) TapSent(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
-    GetUDPClient().WriteDataTo(to, ByteSpan(bytes));
+    std::string error;
+    if (!GetUDPClient().WriteDataTo(to, ByteSpan(bytes), &error)) {
+      // Reported to OnSTUNException already; nothing will answer a request that never left.
+      GetRequests().DeleteItem(id);
+      if (FRetransmissionOptions.Enabled()) DoDeleteRetransmission(id);
+      Fail(*aExchange, stfTransport, error);
+    }
     return;
   }
   const TqelBytes bytes = m.Write();
@@ -381,23 +549,30 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
     // they take. They run on the exchange thread; the request is filed once connected.
     auto held = std::make_shared<std::unique_ptr<TqelSTUNRequestItem>>(std::move(item));
     ExchangeThread().Loop().Post([this, alive = AliveFlag(), host = x.Host, port = x.Port, family = x.IPVersion,
-                                  held, bytes] {
+                                  held, bytes, exchange = aExchange] {
       if (!alive->load()) return;
       try {
-        SendOverTcp(host, port, family, std::move(*held), bytes);
+        SendOverTcp(host, port, family, std::move(*held), bytes, exchange);
       } catch (...) {
-        if (alive->load()) Report(std::current_exception());
+        if (!alive->load()) return;
+        Report(std::current_exception());
+        Fail(*exchange, stfTransport, ExceptionMessage(std::current_exception()));
       }
     });
     return;
   }
-  SendOverTcp(x.Host, x.Port, x.IPVersion, std::move(item), bytes);
+  SendOverTcp(x.Host, x.Port, x.IPVersion, std::move(item), bytes, aExchange);
 }
 
 void TqelSTUNClient_Base::SendOverTcp(const std::string& aHost, std::uint16_t aPort, TIdIPVersion aFamily,
-                                      std::unique_ptr<TqelSTUNRequestItem> aItem, const TqelBytes& aBytes) {
+                                      std::unique_ptr<TqelSTUNRequestItem> aItem, const TqelBytes& aBytes,
+                                      const std::shared_ptr<TqelSTUNExchange>& aExchange) {
   const auto alive = AliveFlag();  // a handler called below may free this client
   auto& tcp = GetTCPClient();
+  {
+    std::lock_guard lock(FTcpExchangeMutex);
+    FTcpExchange = aExchange;  // what the transport's exceptions end from now on
+  }
   if (!tcp.Active()) {
     // One connection per exchange, to the server it asks now.
     // The name as given: a TLS connection verifies the certificate against it.
@@ -406,7 +581,12 @@ void TqelSTUNClient_Base::SendOverTcp(const std::string& aHost, std::uint16_t aP
     tcp.SetIPVersion(aFamily);
     tcp.Connect(10000);
   }
-  if (!alive->load() || !tcp.Active()) return;  // the transport reported why
+  if (!alive->load()) return;
+  if (!tcp.Active()) {  // the transport reported why, and ended the exchange with it
+    Fail(*aExchange, stfTransport, "no connection to " + aHost + ":" + std::to_string(aPort));
+    return;
+  }
+  ArmDeadline(aExchange, aItem->ID());
   GetRequests().AddRequest(std::move(aItem));
   if (HasTrafficHandler()) TapSent(TcpTraffic(sttSent, ByteSpan(aBytes)));
   if (!alive->load()) return;
@@ -556,7 +736,11 @@ void TqelSTUNClient_Base::DoTCPBinary(const TqelBytes& Data) {
 
 void TqelSTUNClient_Base::DoUDPException(const Exception& E) { FireException(E); }
 
-void TqelSTUNClient_Base::DoTCPException(const Exception& E) { FireException(E); }
+void TqelSTUNClient_Base::DoTCPException(const Exception& E) {
+  FireException(E);
+  // The connection is the exchange's: whatever ends it ends the exchange.
+  if (auto x = TcpExchange()) Fail(*x, stfTransport, E.Message());
+}
 
 void TqelSTUNClient_Base::DoSTUNException(const Exception& E) {
   FireException(E);
@@ -585,6 +769,7 @@ TqelSTUN_ResponseBinding TqelSTUNClient_Base::GetResponseBinding(const TqelSTUN_
     b.SetIPVersion(a->Family() == 2 ? ipV6 : ipV4);
     b.SetRemotePort(a->Port());
     b.SetRemoteIP(a->Address());
+    b.SetAddress(NumericAddress(b.RemoteIP(), b.RemotePort()));
   }
   return b;
 }
@@ -670,9 +855,11 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
   // Matched before anything is decoded: what answers no request of ours costs nothing more.
   SocketAddress destination;
   bool anySource = false;
+  std::shared_ptr<TqelSTUNExchange> exchange;
   if (!GetRequests().WithRequest(id, [&](const TqelSTUNRequestItem& r) {
         destination = r.Destination();
-        anySource = r.Exchange() && r.Exchange()->Options.AnySource;
+        exchange = r.Exchange();
+        anySource = exchange && exchange->Options.AnySource;
       })) {
     Drop(dropUnmatched, [&] { return "dropped a response" + from() + ": no request outstanding with its transaction id"; });
     return;
@@ -688,12 +875,15 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
   // response ends it, reported as the error it is.
   auto refuse = [&](DropReason reason, const std::string& what, std::string_view error) {
     if (udp) {
+      // Remembered: a request whose every answer goes this way fails for its integrity.
+      if (reason == dropUnauthenticated && exchange) exchange->IntegrityDiscarded = true;
       Drop(reason, [&] { return "dropped a response" + from() + ": " + what; });
       return;
     }
-    GetRequests().TakeRequest(id);
+    if (!GetRequests().TakeRequest(id)) return;  // ended meanwhile
     FDrops[reason].fetch_add(1, std::memory_order_relaxed);
-    throw EqelSTUNClientError(std::string(error));
+    Report(std::make_exception_ptr(EqelSTUNClientError(std::string(error))));
+    if (exchange) Fail(*exchange, reason == dropUnauthenticated ? stfIntegrity : stfTransport, std::string(error));
   };
 
   TqelSTUN_Message m;
@@ -723,18 +913,38 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
   if (!request) return;  // answered meanwhile
   // (A resend still queued after the options were switched off finds no request and is not sent.)
   if (udp && FRetransmissionOptions.Enabled()) DoDeleteRetransmission(request->ID());
-  const auto& exchange = request->Exchange();
+  // A handler that raises is reported; the outcome stands.
+  auto call = [this](const auto& handler) {
+    try {
+      handler();
+    } catch (...) {
+      Report(std::current_exception());
+    }
+  };
+  TqelSTUNOutcome outcome;
   if (cls == stmcResponseSuccess) {
     FConsecutiveChallenges = 0;
-    if (auto h = FOnSTUNResponseSuccess.Get()) (*h)(this, m, GetResponseBinding(m));
+    outcome.Kind = stokSuccess;
+    outcome.Binding = GetResponseBinding(m);
+    if (auto h = FOnSTUNResponseSuccess.Get()) call([&] { (*h)(this, m, outcome.Binding); });
   } else {
-    if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && exchange &&
-        DoLongTermChallenge(m, !request->MessageIntegrityKey().empty(), exchange))
+    try {
+      if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && exchange &&
+          DoLongTermChallenge(m, !request->MessageIntegrityKey().empty(), exchange))
+        return;
+      outcome.Error = GetResponseError(m);
+      const auto code = outcome.Error.Code();
+      if (code >= 300 && code < 400 && exchange && DoTryAlternateServer(m, exchange)) return;
+    } catch (...) {
+      // The exchange's next request could not go out.
+      Report(std::current_exception());
+      if (exchange) Fail(*exchange, stfTransport, ExceptionMessage(std::current_exception()));
       return;
-    const auto error = GetResponseError(m);
-    if (error.Code() >= 300 && error.Code() < 400 && exchange && DoTryAlternateServer(m, exchange)) return;
-    if (auto h = FOnSTUNResponseError.Get()) (*h)(this, m, error);
+    }
+    outcome.Kind = stokErrorResponse;
+    if (auto h = FOnSTUNResponseError.Get()) call([&] { (*h)(this, m, outcome.Error); });
   }
+  if (exchange) Finish(*exchange, std::move(outcome));
   DoDisconnect();
 }
 

@@ -63,6 +63,10 @@ class TqelSTUNPRetransmissionClient_Options : public TqelUDPRetransmissionClient
 
 class TqelSTUN_ResponseBinding {
  public:
+  // The mapped address as the socket layer holds it: family, address bytes and port, with
+  // text made only when asked for (IP()). Empty when the response carried no address.
+  const SocketAddress& Address() const noexcept { return FAddress; }
+  void SetAddress(const SocketAddress& v) noexcept { FAddress = v; }
   TwsIPVersion IPVersion() const noexcept { return FIPVersion; }
   void SetIPVersion(TwsIPVersion v) noexcept { FIPVersion = v; }
   const std::string& RemoteIP() const noexcept { return FRemoteIP; }
@@ -74,6 +78,7 @@ class TqelSTUN_ResponseBinding {
   TwsIPVersion FIPVersion = ipV4;
   std::string FRemoteIP;
   std::uint16_t FRemotePort = 0;
+  SocketAddress FAddress;
 };
 
 class TqelSTUN_ResponseError {
@@ -86,6 +91,31 @@ class TqelSTUN_ResponseError {
  private:
   std::uint16_t FCode = 0;
   std::string FReason;
+};
+
+// How a request ended: a success or an error response (of the last request of its
+// exchange: challenges answered and redirects followed come before), or a failure.
+enum TqelSTUNOutcomeKind : std::uint8_t { stokSuccess, stokErrorResponse, stokFailure };
+// Why a request failed.
+enum TqelSTUNFailure : std::uint8_t {
+  stfNone,
+  stfTimeout,     // no answer by the end of the schedule (TransactionTimeout)
+  stfIntegrity,   // answers came, and every one was discarded for its integrity
+  stfTransport,   // the datagram could not be sent, the connection failed or carried no STUN
+  stfResolution,  // the server's name did not resolve
+};
+// "timeout", "integrity", "transport", "resolution" ("" for stfNone).
+const char* FailureName(TqelSTUNFailure aFailure) noexcept;
+
+// The one outcome of a request, reported once by OnSTUNOutcome.
+struct TqelSTUNOutcome {
+  TqelTransactionId TransactionId{};  // the one SendRequest returned
+  TqelSTUNOutcomeKind Kind = stokFailure;
+  TqelSTUNFailure Failure = stfNone;  // for stokFailure
+  std::string Text;                   // for stokFailure: what happened, for a person
+  TqelSTUN_ResponseBinding Binding;   // for stokSuccess
+  TqelSTUN_ResponseError Error;       // for stokErrorResponse
+  bool Succeeded() const noexcept { return Kind == stokSuccess; }
 };
 
 // What one request (and the requests that follow it in its exchange: challenge answers and
@@ -159,6 +189,8 @@ using TqelSTUNResponseSuccessEvent = std::function<void(TqelSTUNClient_Base* Sen
                                                         const TqelSTUN_ResponseBinding& aBinding)>;
 using TqelSTUNResponseErrorEvent = std::function<void(TqelSTUNClient_Base* Sender, const TqelSTUN_Message& aMessage,
                                                       const TqelSTUN_ResponseError& aError)>;
+// Sender is the component, as for every other event of the client.
+using TqelSTUNOutcomeEvent = std::function<void(TqelSTUNClient_Base* Sender, const TqelSTUNOutcome& aOutcome)>;
 // A line for a debug log: what the client dropped and why, a redirect followed or refused.
 using TqelSTUNDebugEvent = std::function<void(TqelSTUNClient_Base* Sender, const std::string& aText)>;
 
@@ -176,6 +208,13 @@ QEL_DECLARE_EXCEPTION(EqelSTUNClientError, Exception);
 // valid integrity where its request carried credentials (a 401 or 438 challenge aside) is
 // dropped: counted (Drops), reported to OnSTUNDebug, and the request goes on waiting.
 // Over TCP the connection is the exchange's: such a response ends it with an exception.
+//
+// Outcomes. Every SendRequest ends in exactly one OnSTUNOutcome, delivered as NotifyEvents
+// says (in the queued modes on the main thread, which must then drain its queue; in
+// neNoSync on the thread where the outcome became known), after the event that tells the
+// same thing (OnSTUNResponseSuccess, OnSTUNResponseError, OnSTUNException). One known at
+// once (a name that does not resolve, a refused connection) is delivered before
+// SendRequest returns when that thread may deliver it.
 class TqelSTUNClient_Base : public TqelSTUN_Component {
  public:
   // A chain of requests answers at most this many challenges in a row without a success.
@@ -211,10 +250,22 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   // made only while a handler is set.
   void SetOnSTUNDebug(TqelSTUNDebugEvent h) { FOnSTUNDebug.Set(std::move(h)); }
 
-  // Sends one Binding request, starting an exchange; errors go to OnSTUNException, never
+  void SetOnSTUNOutcome(TqelSTUNOutcomeEvent h) { FOnSTUNOutcome.Set(std::move(h)); }
+
+  // How long a request waits for its answer, in ms, before it fails with stfTimeout; 0
+  // (the default) follows RFC 8489: over UDP the last resend plus 16 RTOs (39.5 s with the
+  // default RTO of 500 ms and 7 sends), over TCP 39.5 s. Each request of an exchange
+  // (a challenge answered, a redirect followed) waits afresh.
+  int TransactionTimeout() const noexcept { return FTransactionTimeout.load(); }
+  void SetTransactionTimeout(int v) noexcept { FTransactionTimeout = v; }
+  // The wait in force for the next request.
+  int EffectiveTransactionTimeout() const noexcept;
+
+  // Sends one Binding request, starting an exchange, and returns its transaction id (the
+  // one OnSTUNOutcome will carry). Errors go to OnSTUNException and OnSTUNOutcome, never
   // out of here (a host that does not resolve is reported once, and nothing is sent).
-  void SendRequest() { SendRequest(TqelSTUNRequestOptions{}); }
-  void SendRequest(const TqelSTUNRequestOptions& aOptions);
+  TqelTransactionId SendRequest() { return SendRequest(TqelSTUNRequestOptions{}); }
+  TqelTransactionId SendRequest(const TqelSTUNRequestOptions& aOptions);
 
   // What was dropped so far (a snapshot).
   TqelSTUNClientDrops Drops() const noexcept;
@@ -264,6 +315,15 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   void Report(std::exception_ptr e) noexcept;
   // Calls OnSTUNException; an exception it raises is dropped and counted.
   void FireException(const Exception& E) noexcept;
+  // Ends the exchange with o, once: later calls do nothing.
+  void Finish(TqelSTUNExchange& x, TqelSTUNOutcome o);
+  void Fail(TqelSTUNExchange& x, TqelSTUNFailure failure, std::string text);
+  void FireOutcome(const TqelSTUNOutcome& o);
+  // Sets the deadline of the exchange's request just filed.
+  void ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, const std::string& aRequestID);
+  void OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, std::uint64_t aStep, const std::string& aRequestID);
+  // The exchange on the TCP connection, if one is open or opening.
+  std::shared_ptr<TqelSTUNExchange> TcpExchange();
   // Counts a drop and tells OnSTUNDebug; why() is called only when a handler is set.
   void Drop(DropReason reason, const std::function<std::string()>& why);
   void Debug(const std::function<std::string()>& text);
@@ -276,7 +336,8 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   void TapSent(const TqelSTUNTraffic& traffic) noexcept;
   // Connects (when not connected) and sends a request over TCP, filing it first.
   void SendOverTcp(const std::string& aHost, std::uint16_t aPort, TIdIPVersion aFamily,
-                   std::unique_ptr<TqelSTUNRequestItem> aItem, const TqelBytes& aBytes);
+                   std::unique_ptr<TqelSTUNRequestItem> aItem, const TqelBytes& aBytes,
+                   const std::shared_ptr<TqelSTUNExchange>& aExchange);
   // The thread that connects for a request asked while a TCP answer is being delivered (a
   // challenge or a redirect): made on first use, stopped first by Shutdown.
   LoopWorker& ExchangeThread();
@@ -302,6 +363,12 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   TqelEventHandler<TqelSTUNResponseErrorEvent> FOnSTUNResponseError;
   TqelEventHandler<TqelSTUNResponseSuccessEvent> FOnSTUNResponseSuccess;
   TqelEventHandler<TqelSTUNDebugEvent> FOnSTUNDebug;
+  TqelEventHandler<TqelSTUNOutcomeEvent> FOnSTUNOutcome;
+  std::atomic<int> FTransactionTimeout{0};
+  std::mutex FTcpExchangeMutex;
+  std::shared_ptr<TqelSTUNExchange> FTcpExchange;
+  std::mutex FDeadlinesMutex;
+  std::unique_ptr<LoopWorker> FDeadlines;  // the timers of the requests' deadlines, from the first request on
   std::array<std::atomic<std::uint64_t>, 5> FDrops{};
   std::once_flag FRetryBound;
 };

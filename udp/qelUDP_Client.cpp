@@ -141,12 +141,20 @@ void TqelUDPSocketClient::Send(ByteSpan bytes, const SocketAddress* to) {
   }
 }
 
-void TqelUDPSocketClient::WriteDataTo(const SocketAddress& to, ByteSpan aValue) noexcept {
+bool TqelUDPSocketClient::WriteDataTo(const SocketAddress& to, ByteSpan aValue, std::string* aError) noexcept {
   try {
     TqelUDPSocket_Indy::TransmitBytes(aValue);  // the log line
     Send(aValue, &to);
+    return true;
   } catch (...) {
+    if (aError != nullptr) {
+      try {
+        *aError = ExceptionMessage(std::current_exception());
+      } catch (...) {
+      }
+    }
     ReportException(std::current_exception());
+    return false;
   }
 }
 

@@ -115,8 +115,9 @@ class TqelUDPSocketClient : public TqelUDPSocket_Indy {
   void SetProxyRefused(bool v) noexcept { FProxyRefused = v; }
 
   // Sends to `to` instead of the client's Host:Port (no name is resolved); logged and
-  // reported like WriteData, and like it never raises.
-  void WriteDataTo(const SocketAddress& to, ByteSpan aValue) noexcept;
+  // reported like WriteData, and like it never raises. False when the send failed (its
+  // text also in *aError, when given).
+  bool WriteDataTo(const SocketAddress& to, ByteSpan aValue, std::string* aError = nullptr) noexcept;
 
  protected:
   void TransmitText(std::string_view aText) override;
@@ -167,8 +168,10 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   void WriteData(ByteSpan aValue) { WriteBytesData(aValue); }
   // Sends to an address already resolved, from the same local socket (a reply may then
   // come from another peer than Host:Port; the read notification's socket says who sent
-  // it in MsgFrom). Never raises either.
-  void WriteDataTo(const SocketAddress& to, ByteSpan aValue) { GetUDPSocket()->WriteDataTo(to, aValue); }
+  // it in MsgFrom). Never raises either; false when the send failed (the text in *aError).
+  bool WriteDataTo(const SocketAddress& to, ByteSpan aValue, std::string* aError = nullptr) {
+    return GetUDPSocket()->WriteDataTo(to, aValue, aError);
+  }
   void AddBytes(ByteSpan ABytes);
   void AddCommand(TqelUDPCommands aCommand);
 

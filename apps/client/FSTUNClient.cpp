@@ -93,6 +93,7 @@ TFRMSTUNClient::TFRMSTUNClient(QWidget* parent) : QWidget(parent) {
   c.SetOnSTUNException([this](auto* s, const auto& e) { stun_clientSTUNException(s, e); });
   c.SetOnSTUNResponseError([this](auto* s, const auto& m, const auto& e) { stun_clientSTUNResponseError(s, m, e); });
   c.SetOnSTUNResponseSuccess([this](auto* s, const auto& m, const auto& b) { stun_clientSTUNResponseSuccess(s, m, b); });
+  c.SetOnSTUNOutcome([this](auto* s, const auto& o) { stun_clientSTUNOutcome(s, o); });
 
   connect(btnRequestBinding, &QPushButton::clicked, this, [this] { Guarded([this] { btnRequestBindingClick(); }); });
 
@@ -152,6 +153,11 @@ void TFRMSTUNClient::stun_clientSTUNResponseError(TqelSTUNClient_Base*, const Tq
 }
 
 void TFRMSTUNClient::stun_clientSTUNException(TqelSTUN_Component*, const Exception& E) { DoLog(apps::ExceptionLine(E)); }
+
+// Only a request that got no answer has no line yet; the other outcomes logged theirs.
+void TFRMSTUNClient::stun_clientSTUNOutcome(TqelSTUNClient_Base*, const TqelSTUNOutcome& aOutcome) {
+  if (const auto line = apps::FailureLine(aOutcome); !line.empty()) DoLog(line);
+}
 
 void TFRMSTUNClient::DoLog(const std::string& text) { gui::AppendLine(memoLog, text); }
 

@@ -69,6 +69,7 @@ class TFRMSTUNClient : public QWidget {
   void stun_clientSTUNResponseError(TqelSTUNClient_Base* Sender, const TqelSTUN_Message& aMessage,
                                     const TqelSTUN_ResponseError& aError);
   void stun_clientSTUNException(TqelSTUN_Component* Sender, const Exception& E);
+  void stun_clientSTUNOutcome(TqelSTUNClient_Base* Sender, const TqelSTUNOutcome& aOutcome);
   void DoLog(const std::string& text);
 
  protected:

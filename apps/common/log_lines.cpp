@@ -54,6 +54,11 @@ std::string ErrorLine(const TqelSTUN_ResponseError& aError) {
   return "#error: " + std::to_string(aError.Code()) + " " + EscapeText(aError.Reason());
 }
 
+std::string FailureLine(const TqelSTUNOutcome& aOutcome) {
+  if (aOutcome.Kind != stokFailure || (aOutcome.Failure != stfTimeout && aOutcome.Failure != stfIntegrity)) return {};
+  return "#" + std::string(FailureName(aOutcome.Failure)) + ": " + EscapeText(aOutcome.Text);
+}
+
 std::string ExceptionLine(const Exception& E) {
   std::string line = "#exception: " + EscapeText(E.Message());
   if (const auto* refused = dynamic_cast<const EqelSTUNAuthenticationError*>(&E)) {

@@ -28,6 +28,11 @@ std::vector<std::string> SuccessLines(const TqelSTUN_Message& aMessage, const Tq
 // "#error: CODE REASON".
 std::string ErrorLine(const TqelSTUN_ResponseError& aError);
 
+// A request that got no answer: "#timeout: no response from ADDR:PORT within N ms", or
+// "#integrity: ..." when every answer failed its integrity check. Empty for the other
+// outcomes, which their own lines report.
+std::string FailureLine(const TqelSTUNOutcome& aOutcome);
+
 // "#exception: MESSAGE"; for refused credentials followed by
 // " (peer ADDR:PORT, user "NAME")" (never the password or the key).
 std::string ExceptionLine(const Exception& E);

@@ -3,6 +3,7 @@
 #include "apps/client/FSTUNClient.h"
 
 #include "apps/gui/gui_support.h"
+#include "velotrix/platform/net/socket.h"
 #include "tests/apps/gui_test_support.h"
 
 using namespace qel;
@@ -122,6 +123,27 @@ class ClientWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(Lines(w.memoLog).filter(QRegularExpression("^#exception: ")).size() == 1, kWait);
     QTest::qWait(800);  // the whole schedule would be over by now
     QCOMPARE(Lines(w.memoLog).filter(QRegularExpression("^#exception: ")).size(), 1);
+  }
+
+  // No answer: after the schedule a failure line says so, once, as the headless client's.
+  void noAnswerEndsInATimeoutLine() {
+    int closed = 0;
+    {
+      DatagramSocket probe;
+      probe.Open(Id_IPv4);
+      probe.Bind("127.0.0.1", 0);
+      closed = probe.LocalAddress().Port();  // nothing listens there once probe is gone
+    }
+    TFRMSTUNClient w;
+    w.show();
+    w.txtRTO->setText("20");
+    w.txtMaxRetries->setText("3");
+    Request(w, closed);
+    const QString timeout = "#timeout: no response from 127.0.0.1:" + QString::number(closed) + " within 380 ms";
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(w.memoLog), (QStringList{"*** 127.0.0.1:" + QString::number(closed) + "***", timeout}),
+                              kWait);
+    QTest::qWait(800);
+    QCOMPARE(Lines(w.memoLog).size(), 2);
   }
 
   void requestBindingLogsTheAnswer() {

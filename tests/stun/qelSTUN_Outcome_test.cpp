@@ -1,0 +1,265 @@
+// Every request ends in one outcome: success, error response or a failure with its reason,
+// exactly once, with the transaction id SendRequest returned, in every delivery mode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velotrix/platform/app/main_thread.h"
+#include "velotrix/stun/qelP2P.h"
+#include "stun_responder.h"
+#include "tls_test_util.h"
+#include "../test_wait.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DrainUntil;
+using test::Reply;
+using test::Responder;
+
+// What one client reported: every outcome, and which thread each came on.
+struct Outcomes {
+  std::mutex m;
+  std::vector<TqelSTUNOutcome> all;
+  std::vector<bool> onMain;
+  std::size_t Count() {
+    std::lock_guard lock(m);
+    return all.size();
+  }
+};
+
+// A port on loopback where nothing listens (UDP and TCP).
+std::uint16_t ClosedPort() {
+  DatagramSocket s;
+  s.Open(Id_IPv4);
+  s.Bind("127.0.0.1", 0);
+  return s.LocalAddress().Port();  // closed when s goes
+}
+
+// A STUN server on loopback with a TLS listener serving cert.
+struct TlsServer {
+  explicit TlsServer(const test::TestCertificate& cert) {
+    auto& b = server.Bindings().Add();
+    b.IP = "127.0.0.1";
+    auto& t = server.UDPServer().StreamBindings().Add();
+    t.IP = "127.0.0.1";
+    t.TLS = true;
+    server.UDPServer().SetTlsContext(TlsServerContext::FromFiles(cert.CertFile(), cert.KeyFile()));
+    server.SetNotifyEvents(neNoSync);
+    server.SetActive(true);
+    for (const auto& l : server.UDPServer().StreamListeners()) port = l.Port;
+  }
+  TqelSTUNServer server;
+  std::uint16_t port = 0;
+};
+
+struct Case {
+  const char* name;
+  // Aims the client; returns what must stay alive while it asks.
+  std::function<std::shared_ptr<void>(TqelSTUNClient&)> setUp;
+  TqelSTUNOutcomeKind kind;
+  TqelSTUNFailure failure;
+  const char* text;  // in the failure text, or the error code for an error response
+};
+
+std::shared_ptr<void> Serve(TqelSTUNClient& c, std::size_t servers, Responder::Answer answer) {
+  auto r = std::make_shared<Responder>(servers, std::move(answer));
+  c.SetPort(r->Port(0));
+  return r;
+}
+
+const Case kCases[] = {
+    {"success", [](TqelSTUNClient& c) {
+       return Serve(c, 1, [](Responder& self, const Responder::Request& q) { self.SendFrom(0, q.from, Reply{}.For(q)); });
+     }, stokSuccess, stfNone, ""},
+    {"error response", [](TqelSTUNClient& c) {
+       return Serve(c, 1, [](Responder& self, const Responder::Request& q) {
+         self.SendFrom(0, q.from, Reply{stmcResponseError, 400, "", "", 0, {}}.For(q));
+       });
+     }, stokErrorResponse, stfNone, "400"},
+    {"closed port", [](TqelSTUNClient& c) {
+       c.SetPort(ClosedPort());
+       return std::shared_ptr<void>();
+     }, stokFailure, stfTimeout, "no response from 127.0.0.1:"},
+    {"silent server", [](TqelSTUNClient& c) {
+       return Serve(c, 1, [](Responder&, const Responder::Request&) {});
+     }, stokFailure, stfTimeout, "no response"},
+    // Challenged, then every answer to the authenticated request is signed with another key.
+    {"all answers with bad integrity", [](TqelSTUNClient& c) {
+       c.STUNOptions().SetFingerprint(true);
+       auto& a = c.STUNOptions().Authentication();
+       a.SetCredentials(stauLongTermCredential);
+       a.SetUsername("alice");
+       a.SetPassword("secret");
+       return Serve(c, 1, [](Responder& self, const Responder::Request& q) {
+         if (!test::Authenticated(q)) {
+           self.SendFrom(0, q.from, Reply{stmcResponseError, 401, "Velotrix", "n", 0, {}}.For(q));
+         } else {
+           self.SendFrom(0, q.from, Reply{stmcResponseSuccess, 0, "", "", 0, GetMD5(AsBytes("x"))}.For(q));
+         }
+       });
+     }, stokFailure, stfIntegrity, "integrity"},
+    {"unresolvable host", [](TqelSTUNClient& c) {
+       c.SetHost("no-such-host.invalid");
+       return std::shared_ptr<void>();
+     }, stokFailure, stfResolution, "no-such-host.invalid"},
+    {"TCP connect refused", [](TqelSTUNClient& c) {
+       c.SetTransport(stunTCP);
+       c.SetPort(ClosedPort());
+       return std::shared_ptr<void>();
+     }, stokFailure, stfTransport, "refused"},
+    {"TLS verification failure", [](TqelSTUNClient& c) {
+       struct Held {
+         test::TestCertificate cert{"other.example"};
+         std::unique_ptr<TlsServer> server;
+       };
+       auto held = std::make_shared<Held>();
+       held->server = std::make_unique<TlsServer>(held->cert);
+       c.SetTransport(stunTCP);
+       c.SetHost("localhost");
+       c.SetPort(held->server->port);
+       c.GetTCPClient().SetTLS(true);
+       c.GetTCPClient().SetConnectTimeout(3000);
+       c.GetTCPClient().TLSOptions().SetRootCertFile(held->cert.CertFile());
+       return std::shared_ptr<void>(held);
+     }, stokFailure, stfTransport, "mismatch"},
+    // Each server redirects to the next: the last 300 is the outcome.
+    {"redirect chain past its bound", [](TqelSTUNClient& c) {
+       constexpr std::size_t kServers = TqelSTUNClient::kMaxRedirects + 2;
+       return Serve(c, kServers, [](Responder& self, const Responder::Request& q) {
+         Reply reply{stmcResponseError, 300, "", "", 0, {}};
+         reply.alternatePort = self.Port(std::min(q.server + 1, kServers - 1));
+         self.SendFrom(q.server, q.from, reply.For(q));
+       });
+     }, stokErrorResponse, stfNone, "300"},
+};
+
+TEST(StunClientOutcome, OnePerRequestForEveryReasonInEveryMode) {
+  const TwsNotifyEvent modes[] = {neNoSync, neAsynchronous, neSynchronous};
+  for (const auto& c : kCases) {
+    for (const auto mode : modes) {
+      SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
+      Outcomes out;
+      std::vector<std::string> exceptions;
+      std::shared_ptr<void> held;
+      TqelTransactionId id{};
+      {
+        TqelSTUNClient client;
+        client.SetNotifyEvents(mode);
+        client.SetHost("127.0.0.1");
+        // A short schedule: 3 sends 20 ms apart at first, given up after 400 ms.
+        client.RetransmissionOptions().SetRTO(20);
+        client.RetransmissionOptions().SetMaxRetries(3);
+        client.SetTransactionTimeout(400);  // over TCP too
+        client.SetOnSTUNOutcome([&](TqelSTUNClient_Base* sender, const TqelSTUNOutcome& o) {
+          EXPECT_EQ(sender, &client);
+          std::lock_guard lock(out.m);
+          out.all.push_back(o);
+          out.onMain.push_back(app::IsMainThread());
+        });
+        client.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
+          std::lock_guard lock(out.m);
+          exceptions.push_back(e.Message());
+        });
+        held = c.setUp(client);
+        id = client.SendRequest();
+        ASSERT_TRUE(DrainUntil([&] { return out.Count() > 0; }, 8000ms));
+        // Nothing follows: not a resend's answer, not the deadline.
+        DrainUntil([] { return false; }, 2 * std::chrono::milliseconds(client.EffectiveTransactionTimeout()));
+      }
+      std::lock_guard lock(out.m);
+      ASSERT_EQ(out.all.size(), 1u);
+      const auto& o = out.all[0];
+      EXPECT_EQ(o.TransactionId, id);
+      EXPECT_EQ(o.Kind, c.kind) << o.Text;
+      EXPECT_EQ(o.Failure, c.failure) << o.Text;
+      if (mode != neNoSync) {
+        EXPECT_TRUE(out.onMain[0]);
+      }
+      switch (c.kind) {
+        case stokSuccess:
+          EXPECT_EQ(o.Binding.RemoteIP(), "127.0.0.1");
+          EXPECT_EQ(o.Binding.Address().IP(), "127.0.0.1");
+          EXPECT_EQ(o.Binding.Address().Port(), o.Binding.RemotePort());
+          EXPECT_EQ(o.Binding.Address().Family(), Id_IPv4);
+          break;
+        case stokErrorResponse:
+          EXPECT_EQ(std::to_string(o.Error.Code()), c.text);
+          break;
+        case stokFailure:
+          EXPECT_NE(o.Text.find(c.text), std::string::npos) << o.Text;
+          break;
+      }
+      // A failure that an exception stands behind was reported as one too, first.
+      if (c.failure == stfTransport || c.failure == stfResolution) {
+        EXPECT_EQ(exceptions.size(), 1u);
+      }
+    }
+  }
+}
+
+// The id SendRequest returns is the one its first request carries on the wire.
+TEST(StunClientOutcome, TheReturnedIdIsTheWireId) {
+  std::mutex m;
+  std::vector<TqelTransactionId> seen;
+  Responder r(1, [&](Responder& self, const Responder::Request& q) {
+    {
+      std::lock_guard lock(m);
+      seen.push_back(q.message.Header().TransactionId());
+    }
+    self.SendFrom(0, q.from, Reply{}.For(q));
+  });
+  Outcomes out;
+  TqelSTUNClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.SetPort(r.Port(0));
+  client.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+    std::lock_guard lock(out.m);
+    out.all.push_back(o);
+  });
+  const auto first = client.SendRequest();
+  const auto second = client.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return out.Count() == 2; }));
+  EXPECT_NE(first, second);
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE((seen[0] == first && seen[1] == second) || (seen[0] == second && seen[1] == first));
+}
+
+// A server bound to an IPv6 literal, and a client aimed at one, with no IPVersion set.
+TEST(StunClientOutcome, AnIPv6LiteralNeedsNoIPVersion) {
+  if (!IPv6Available()) GTEST_SKIP() << "no IPv6 on this machine";
+  TqelSTUNServer server;
+  auto& b = server.Bindings().Add();
+  b.IP = "::1";
+  server.SetNotifyEvents(neNoSync);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active()) << server.LastStartError();
+  Outcomes out;
+  TqelSTUNClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.SetHost("::1");
+  client.SetPort(server.Bindings().Items(0).Port);
+  client.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+    std::lock_guard lock(out.m);
+    out.all.push_back(o);
+  });
+  client.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return out.Count() == 1; }));
+  std::lock_guard lock(out.m);
+  ASSERT_TRUE(out.all[0].Succeeded()) << out.all[0].Text;
+  EXPECT_EQ(out.all[0].Binding.Address().Family(), Id_IPv6);
+  EXPECT_EQ(out.all[0].Binding.Address().IP(), "::1");
+  EXPECT_EQ(out.all[0].Binding.IPVersion(), ipV6);
+}
+
+}  // namespace
+}  // namespace qel
