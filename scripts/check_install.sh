@@ -7,8 +7,9 @@
 #  - adds the project with add_subdirectory to a scratch host project that compiles with
 #    -Wall -Wextra and has no GoogleTest, Google Benchmark, Qt or CLI11: only the libraries
 #    are built, with none of this project's warnings or -Werror on the host's code;
-#  - compiles every installed header on its own, and checks that the README's code
-#    blocks are taken from examples/.
+#  - compiles every installed header on its own, and checks that the README's excerpts are
+#    taken from examples/ (its complete programs are built with examples/ against each
+#    installed package and run by tests/examples/examples_test.sh).
 #
 #   scripts/check_install.sh STATIC_BUILD_DIR        (scripts/test.sh passes its plain build)
 set -euo pipefail
@@ -148,7 +149,7 @@ grep '"command"' "$host/build/compile_commands.json" | grep -F "/main.cpp" | gre
   fail "the project's warnings reached the host's own target"
 [ -z "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$host/build/CMakeCache.txt")" ] || fail "the subproject set the host's build type"
 
-step "README: its C++ and CMake code is taken from examples/"
+step "README: its excerpts of C++ and CMake are taken from examples/"
 python3 - "$root" <<'EOF'
 import pathlib, re, sys
 root = pathlib.Path(sys.argv[1])
@@ -156,6 +157,9 @@ examples = root / "examples"
 sources = [p.read_text() for p in sorted(examples.glob("*.cpp")) + [examples / "CMakeLists.txt"]]
 bad = 0
 for block in re.findall(r"```(?:cpp|cmake)\n(.*?)```", (root / "README.md").read_text(), re.S):
+    # A complete program is built and run on its own (examples/CMakeLists.txt, examples_test.sh).
+    if re.search(r"^int main\(", block, re.M):
+        continue
     # A block is one excerpt of one example, or several joined by "// ..." lines.
     parts = [p for p in re.split(r"^\s*// \.\.\.\n", block, flags=re.M) if p.strip()]
     if not any(all(p in text for p in parts) for text in sources):
