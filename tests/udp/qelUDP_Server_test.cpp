@@ -634,7 +634,9 @@ TEST(UdpServer, StoppedFromAHandlerWhileAnotherThreadStopsAndStarts) {
     const auto port = s.Bindings().Items(0).Port;
     std::atomic<bool> done{false};
     std::thread toggler([&] {
-      for (int i = 0; i < 200; ++i) {
+      // At least 200 rounds, and on until a handler has stopped the server among them (a
+      // loaded machine may deliver no datagram in the first 200).
+      for (int i = 0; i < 200 || (stopsFromHandler == 0 && i < 20000); ++i) {
         s.SetActive(true);
         // Every other round leaves a handler time to stop it first (bounded), so that
         // both kinds of stop happen whatever the machine's pace.
