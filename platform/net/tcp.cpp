@@ -124,6 +124,7 @@ void TcpClientSocket::Connect(const std::string& host, std::uint16_t port, TIdIP
   FInput.clear();
   FPeerClosed = false;
   FClosedHere = false;
+  FBroken = false;
   FWake.Clear();
   FPeer = to;
   FLocal = SocketAddress();
@@ -142,12 +143,12 @@ void TcpClientSocket::Disconnect() noexcept {
 
 bool TcpClientSocket::Connected() const {
   std::lock_guard lock(FMutex);
-  return FFd >= 0 && !FClosedHere && !FPeerClosed;
+  return FFd >= 0 && !FClosedHere && !FPeerClosed && !FBroken;
 }
 
 void TcpClientSocket::CheckForDataOnSource(int ms) {
   const int fd = Fd();
-  if (fd < 0 || FPeerClosed) return;
+  if (fd < 0 || FPeerClosed || FBroken) return;
   if (FSsl) {
     // Decrypted bytes may wait in the session where poll does not see them.
     bool pending;
@@ -185,6 +186,7 @@ void TcpClientSocket::CheckForDataOnSource(int ms) {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     if (errno == EBADF || FClosedHere) throw EIdClosedSocket("Socket is closed");
+    FBroken = true;
     // A TLS port resets a connection that does not speak TLS: say where to look.
     if (errno == ECONNRESET) ThrowSocketError("Receive failed (the server reset the connection; if it serves TLS on this port, connect with TLS)", errno);
     ThrowSocketError("Receive failed", errno);
@@ -230,6 +232,7 @@ std::size_t TcpClientSocket::TlsRead(std::uint8_t* buffer, std::size_t size) {
     return 0;
   }
   if (FClosedHere) throw EIdClosedSocket("Socket is closed");
+  FBroken = true;
   throw ETlsError("TLS receive failed: " + TlsErrorText());
 }
 
@@ -248,6 +251,7 @@ void TcpClientSocket::TlsWrite(ByteSpan bytes) {
       e = SSL_get_error(FSsl, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
         if (FClosedHere) throw EIdClosedSocket("Socket is closed");
+        FBroken = true;
         throw ETlsError("TLS send failed: " + TlsErrorText());
       }
     }
@@ -266,6 +270,7 @@ void TcpClientSocket::Write(ByteSpan bytes) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) FBroken = true;  // a send timeout leaves it usable
       ThrowSocketError("Send failed", errno);
     }
     sent += static_cast<std::size_t>(n);

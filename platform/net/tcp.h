@@ -39,7 +39,8 @@ class TcpClientSocket {
   bool Connected() const;
 
   // Waits at most ms for data and moves what arrived into the input buffer; notes an
-  // orderly close by the peer. Raises on a socket error.
+  // orderly close by the peer. Raises on a socket error, after which the connection counts
+  // as gone.
   void CheckForDataOnSource(int ms);
   // Raises EIdConnClosedGracefully when the peer has closed and (unless ignoreBuffered) the
   // input buffer is empty; EIdClosedSocket when the socket was closed here.
@@ -82,6 +83,9 @@ class TcpClientSocket {
   TqelBytes FInput;
   std::atomic<bool> FPeerClosed{false};
   std::atomic<bool> FClosedHere{false};
+  // A receive or send failed (a reset, say): the connection is gone although neither end
+  // closed it in order, and Connected says so.
+  std::atomic<bool> FBroken{false};
   WakeEvent FWake;
   SocketAddress FPeer, FLocal;
 };

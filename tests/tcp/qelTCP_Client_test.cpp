@@ -57,8 +57,10 @@ class TestServer {
       sent += static_cast<std::size_t>(n);
     }
   }
-  // Closes the peer's connection (the loop thread does the close; this waits for it).
-  void ClosePeer() {
+  // Closes the peer's connection (the loop thread does the close; this waits for it); with
+  // reset, abortively (the client meets a reset, not an end of stream).
+  void ClosePeer(bool reset = false) {
+    FReset = reset;
     FCloseRequested = true;
     while (FCloseRequested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -72,6 +74,10 @@ class TestServer {
     while (!FStop) {
       if (FCloseRequested.load()) {
         const int fd = FPeer.exchange(-1);
+        if (fd >= 0 && FReset.load()) {
+          const linger abort{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
         if (fd >= 0) ::close(fd);
         FCloseRequested = false;
       }
@@ -97,6 +103,7 @@ class TestServer {
   std::atomic<int> FPeer{-1};
   std::atomic<bool> FStop{false};
   std::atomic<bool> FCloseRequested{false};
+  std::atomic<bool> FReset{false};
   std::mutex FMutex;
   std::string FReceived;
   std::thread FThread;
@@ -239,6 +246,29 @@ TEST(TcpClient, PeerCloseGivesGracefulExceptionThenDisconnect) {
     // Freed after the handler: marked, dropped by the transport, and released once the
     // reader's last local reference goes.
     EXPECT_TRUE(DrainUntil([&] { return watch.expired(); })) << mode;
+  }
+}
+
+// A reset connection is gone: the failure and the disconnect are reported, Active says so,
+// and the next activation connects again instead of keeping the broken socket.
+TEST(TcpClient, PeerResetEndsTheConnectionAndTheNextActivationConnectsAgain) {
+  for (auto mode : {neNoSync, neAsynchronous}) {
+    TestServer server;
+    Events ev;
+    TqelTCPCLient_Base c;
+    Wire(c, ev);
+    Aim(c, server, mode);
+    c.SetActive(true);
+    ASSERT_TRUE(server.WaitPeer());
+    server.ClosePeer(true);
+    ASSERT_TRUE(DrainUntil([&] { return ev.Has("disconnect"); })) << mode;
+    EXPECT_TRUE(ev.Has("exception:")) << mode;
+    EXPECT_FALSE(c.Active()) << mode;
+    c.SetActive(true);
+    EXPECT_TRUE(c.Active()) << mode;
+    ASSERT_TRUE(server.WaitPeer()) << mode;
+    c.WriteData(std::string_view("again"));
+    EXPECT_TRUE(DrainUntil([&] { return server.Received() == "again"; })) << mode;
   }
 }
 
