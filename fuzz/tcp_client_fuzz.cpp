@@ -1,0 +1,193 @@
+// Feeds arbitrary response streams to a STUN client over TCP and TLS through its real
+// transport: the TCP client's connection, its reader thread, the TLS session, the client's
+// reassembly and response processing (events on the reader thread). The fuzzing thread is
+// the server: it accepts the connection the client opens for its request (and the TLS
+// handshake), writes the input's segments, each once the client has read the one before,
+// then closes the connection, and the client must notice that (a bounded wait).
+//
+// Input: one byte of settings, then records of [flags][length: 2 bytes][bytes], at most 32.
+//   settings bit 0: TLS; bit 1: long-term credentials (with FINGERPRINT); bit 2: short-term
+//     credentials instead.
+//   flags bit 0: keep the record's own transaction id (else the one of the request the
+//     client sent last); bit 1: sign it as the server would (its integrity attributes get
+//     the key of that request, and FINGERPRINT is made again), so the paths behind a valid
+//     signature run although each run's ids differ.
+// Nothing may crash, hang, leak or read out of bounds.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "fuzz/fuzz_net.h"
+#include "tests/stun/tls_test_util.h"
+
+using namespace qel;
+using namespace qel::fuzz;
+
+namespace {
+
+class FuzzClient : public TqelSTUNClient {
+ public:
+  FuzzClient() {
+    SetNotifyEvents(neNoSync);  // no main-thread queue to drain here
+    SetTransport(stunTCP);
+    SetHost("127.0.0.1");
+    GetTCPClient().SetTLSInsecure(true);  // our own certificate, made for the run
+    SetOnSTUNBeforeSend([this](TqelSTUNClient_Base*, TqelSTUN_Message& m) {
+      std::lock_guard lock(FMutex);
+      FLast = m.Header().TransactionId();
+    });
+    SetOnSTUNTraffic([this](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+      if (t.Direction == sttReceived) FReceived += t.Bytes.size();
+    });
+  }
+  TqelTransactionId Last() {
+    std::lock_guard lock(FMutex);
+    return FLast;
+  }
+  std::uint64_t Received() const noexcept { return FReceived.load(); }
+  bool Connected() { return GetTCPClient().Active(); }
+  // What a new exchange starts from: no request outstanding, no half message.
+  void Reset() {
+    GetRequests().Clear();
+    DoDisconnect();
+  }
+  TqelBytes Signed(const TqelBytes& bytes) {
+    TqelSTUN_Message m;
+    try {
+      m.Read(bytes);
+    } catch (const Exception&) {
+      return bytes;
+    }
+    const TqelBytes key = GetRequests().GetMessageIntegrityKey(Last());
+    bool fingerprint = false;
+    for (TqelSTUN_Attribute* a : m.Attributes()) {
+      if (a->AttributeType() == stmaFingerprint) fingerprint = true;
+      if (a->AttributeType() == stmaMesssage_Integrity || a->AttributeType() == stmaMesssage_Integrity_SHA256)
+        static_cast<TqelSTUN_Attribute_Integrity*>(a)->SetKey(key);
+    }
+    m.SetFingerprint(fingerprint ? stfsFingerprintValid : stfsNone);
+    try {
+      return m.Write();
+    } catch (const Exception&) {
+      return bytes;
+    }
+  }
+
+ private:
+  std::mutex FMutex;
+  TqelTransactionId FLast{};
+  std::atomic<std::uint64_t> FReceived{0};
+};
+
+// The server end: a listener each for TCP and TLS on loopback.
+struct Peer {
+  test::TestCertificate certificate{"localhost"};
+  std::shared_ptr<TlsServerContext> tls = TlsServerContext::FromFiles(certificate.CertFile(), certificate.KeyFile());
+  int plain = Listen(), secure = Listen();
+
+  static int Listen() {
+    socklen_t size = 0;
+    const sockaddr_storage a = Loopback("127.0.0.1", 0, size);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), size) != 0 || ::listen(fd, 16) != 0)
+      Fail("cannot listen on loopback");
+    return fd;
+  }
+  static std::uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    return ntohs(a.sin_port);
+  }
+};
+
+// One accepted connection (with its TLS session when it is one).
+struct Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool Write(const TqelBytes& bytes) {
+    if (bytes.empty()) return true;
+    if (ssl) return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void Close() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ERR_clear_error();
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static const bool once = [] {
+    std::signal(SIGPIPE, SIG_IGN);  // a write to a connection the client closed
+    return true;
+  }();
+  (void)once;
+  static Peer& peer = *new Peer;
+  // One client for every input (its threads make one per input slow), cleared of what the
+  // last input left. The realm and nonce of the last challenge answered stay, as they
+  // would for a user.
+  static FuzzClient& client = *new FuzzClient;
+  const std::uint8_t settings = data[0];
+  const bool useTls = settings & 1;
+  auto& auth = client.STUNOptions().Authentication();
+  client.STUNOptions().SetFingerprint((settings & 6) != 0);
+  auth.SetCredentials((settings & 2) != 0 ? stauLongTermCredential : (settings & 4) != 0 ? stauShortTermCredential : stauNone);
+  auth.SetUsername("alice");
+  auth.SetPassword("secret");
+  client.GetTCPClient().SetTLS(useTls);
+  client.SetPort(Peer::PortOf(useTls ? peer.secure : peer.plain));
+
+  // The client connects (and shakes hands) inside SendRequest, on this thread: the server
+  // end accepts on another.
+  Connection c;
+  std::thread acceptor([&] {
+    const int listener = useTls ? peer.secure : peer.plain;
+    if (!Readable(listener, 3000)) return;
+    c.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c.fd < 0) return;
+    const int on = 1;  // each segment leaves at once, not after the client's delayed ACK
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!useTls) return;
+    c.ssl = SSL_new(peer.tls->Raw());
+    SSL_set_fd(c.ssl, c.fd);
+    if (SSL_accept(c.ssl) != 1) Fail("the TLS handshake with the client failed: " + TlsErrorText());
+  });
+  client.SendRequest();
+  acceptor.join();
+  if (c.fd < 0) Fail("the client did not connect");
+
+  std::uint64_t sent = client.Received();
+  std::size_t at = 1;
+  for (int records = 0; records < 32 && at + 3 <= size; ++records) {
+    const std::uint8_t flags = data[at];
+    const std::size_t length = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
+    TqelBytes bytes(data + at + 3, data + at + 3 + length);
+    at += 3 + length;
+    if ((flags & 1) == 0 && bytes.size() >= kStunHeaderSize) {
+      const auto last = client.Last();
+      std::copy(last.begin(), last.end(), bytes.begin() + 8);
+    }
+    if (flags & 2) bytes = client.Signed(bytes);
+    if (!c.Write(bytes)) break;  // the client has closed the connection
+    sent += bytes.size();
+    // The next segment once the client has read this one (or closed the connection).
+    WaitUntil([&] { return client.Received() >= sent || !client.Connected(); }, 500);
+  }
+  c.Close();
+  if (!WaitUntil([&] { return !client.Connected(); }, 3000)) Fail("the client kept a connection its server closed");
+  client.Reset();
+  return 0;
+}
