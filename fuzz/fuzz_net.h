@@ -4,6 +4,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,6 +32,22 @@ namespace qel::fuzz {
 [[noreturn]] inline void Fail(const std::string& what) {
   std::fprintf(stderr, "==FUZZ CHECK== %s\n", what.c_str());
   std::abort();
+}
+
+// Moves the calling thread (and the threads it makes from now on) into a network namespace
+// of its own, with its loopback interface up and nothing else: nothing a harness does can
+// reach another host. False where that is not allowed (no privilege).
+inline bool PrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq r{};
+  std::strcpy(r.ifr_name, "lo");
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!up) Fail("a network namespace without its loopback interface");
+  return true;
 }
 
 // Until done() or ms passed; true when done() held. Yields between looks: the other side
@@ -127,10 +147,35 @@ inline void CheckAnswers(const std::vector<ByteSpan>& answers, std::multiset<Tqe
       Fail(std::string(where) + ": an answer that does not decode: " + e.Message());
     }
     const auto c = m.Header().MessageType_Class();
-    if (c != stmcResponseSuccess && c != stmcResponseError) Fail(std::string(where) + ": an answer that is not a response");
+    if (c != stmcResponseSuccess && c != stmcResponseError)
+      Fail(std::string(where) + ": an answer that is not a response");
     const auto it = asked.find(m.Header().TransactionId());
     if (it == asked.end()) Fail(std::string(where) + ": an answer to nothing that was asked (or a second one)");
     asked.erase(it);
+  }
+}
+
+// bytes as a server would sign them for a client: when they decode, their integrity
+// attributes get key and FINGERPRINT is made again (if they had one), so the paths behind a
+// valid signature run although each run's transaction ids differ. Anything else stays as it is.
+inline TqelBytes SignedAsServer(const TqelBytes& bytes, const TqelBytes& key) {
+  TqelSTUN_Message m;
+  try {
+    m.Read(bytes);
+  } catch (const Exception&) {
+    return bytes;
+  }
+  bool fingerprint = false;
+  for (TqelSTUN_Attribute* a : m.Attributes()) {
+    if (a->AttributeType() == stmaFingerprint) fingerprint = true;
+    if (a->AttributeType() == stmaMesssage_Integrity || a->AttributeType() == stmaMesssage_Integrity_SHA256)
+      static_cast<TqelSTUN_Attribute_Integrity*>(a)->SetKey(key);
+  }
+  m.SetFingerprint(fingerprint ? stfsFingerprintValid : stfsNone);
+  try {
+    return m.Write();
+  } catch (const Exception&) {
+    return bytes;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_net.h"
 #include "velotrix/stun/qelP2P.h"
 
 using namespace qel;
@@ -52,25 +53,7 @@ class FuzzClient : public TqelSTUNClient {
     SetTransport(stunUDP);
   }
   TqelBytes Signed(const TqelBytes& bytes) {
-    TqelSTUN_Message m;
-    try {
-      m.Read(bytes);
-    } catch (const EqelSTUNError&) {
-      return bytes;
-    }
-    const TqelBytes key = GetRequests().GetMessageIntegrityKey(FLast);
-    bool fingerprint = false;
-    for (TqelSTUN_Attribute* a : m.Attributes()) {
-      if (a->AttributeType() == stmaFingerprint) fingerprint = true;
-      if (a->AttributeType() == stmaMesssage_Integrity || a->AttributeType() == stmaMesssage_Integrity_SHA256)
-        static_cast<TqelSTUN_Attribute_Integrity*>(a)->SetKey(key);
-    }
-    m.SetFingerprint(fingerprint ? stfsFingerprintValid : stfsNone);
-    try {
-      return m.Write();
-    } catch (const EqelSTUNError&) {
-      return bytes;
-    }
+    return fuzz::SignedAsServer(bytes, GetRequests().GetMessageIntegrityKey(FLast));
   }
 
  private:

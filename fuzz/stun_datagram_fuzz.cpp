@@ -16,10 +16,6 @@
 // waits for its answer (bounded): what came before it answers the records. Every answer
 // must be a whole STUN response to a request that sender sent, none twice.
 // Nothing may crash, hang, leak or read out of bounds.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -33,18 +29,6 @@ using namespace qel;
 using namespace qel::fuzz;
 
 namespace {
-
-// A network namespace of our own with its loopback interface up; false where not allowed.
-bool PrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq r{};
-  std::strcpy(r.ifr_name, "lo");
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0 && ((r.ifr_flags |= IFF_UP), ::ioctl(fd, SIOCSIFFLAGS, &r) == 0);
-  if (fd >= 0) ::close(fd);
-  if (!up) Fail("a network namespace without its loopback interface");
-  return true;
-}
 
 struct Sender {
   int fd = -1;
