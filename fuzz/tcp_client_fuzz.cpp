@@ -190,8 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   acceptor.join();
   if (c.fd < 0) {
-    // Seen about once in several thousand inputs and not yet understood (the input alone
-    // does not repeat it): reported, not ended on, so the run goes on.
+    // The last input's answers redirected the client, which may still be trying the other
+    // server (outside a network namespace of our own, for up to its connect time-out):
+    // reported, not ended on, so the run goes on.
     std::fprintf(stderr, "==FUZZ NOTE== the client did not connect (SendRequest took %lld ms, connected %d, last exception: %s)\n",
                  static_cast<long long>(took.count()), client.Connected(), client.LastException().c_str());
     client.Reset();
