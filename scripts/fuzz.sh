@@ -122,13 +122,16 @@ coverage() {
     objects+=(-object "$target")
   done
   llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
-  local sources=()
-  for f in "${library_folders[@]}"; do sources+=("$root/$f"); done
+  # Only the library folders: the paths recorded may be relative to the build folder (a
+  # compiler cache with a base folder makes them so), so the rest is left out by name.
+  local folders
+  folders=$(IFS='|'; echo "${library_folders[*]}")
+  local only=(-ignore-filename-regex="(^|/)(fuzz|tests|apps|include|usr)/|^/usr/")
   # The first object is positional, the others -object.
-  llvm-cov report "${objects[1]}" "${objects[@]:2}" -instr-profile="$profiles/all.profdata" "${sources[@]}" |
-    sed "s|$root/||" | tee "$coverage_build/coverage.txt"
+  llvm-cov report "${objects[1]}" "${objects[@]:2}" -instr-profile="$profiles/all.profdata" "${only[@]}" |
+    grep -E "^(\.\./|$root/)?($folders)/|^Filename|^TOTAL|^-" | sed "s|$root/||" | tee "$coverage_build/coverage.txt"
   llvm-cov show "${objects[1]}" "${objects[@]:2}" -instr-profile="$profiles/all.profdata" -format=html \
-    -output-dir="$coverage_build/coverage-html" "${sources[@]}" >/dev/null
+    -output-dir="$coverage_build/coverage-html" "${only[@]}" >/dev/null
   echo "report: $coverage_build/coverage.txt, lines: $coverage_build/coverage-html/index.html"
 }
 
