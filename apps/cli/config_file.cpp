@@ -46,8 +46,9 @@ std::vector<CLI::ConfigItem> TomlConfig::from_config(std::istream& input) const 
     if (option == nullptr) option = FApp.get_option_no_throw(name);
     if (option == nullptr || name == "help" || name == "config")
       throw fail(line, "unknown setting '" + name + "' in the --config file");
-    const auto wrong = [&](const char* wanted) {
-      return fail(line, name + " takes " + wanted + ", not " + KindName(node));
+    // The binding named in its own variable: older clang cannot capture a structured binding.
+    const auto wrong = [&, &value = node](const char* wanted) {
+      return fail(line, name + " takes " + wanted + ", not " + KindName(value));
     };
     CLI::ConfigItem item;
     item.name = name;
