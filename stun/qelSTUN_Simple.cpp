@@ -12,8 +12,18 @@ namespace velotrix {
 
 std::string ToString(const Address& aAddress) {
   if (aAddress.Empty()) return {};
-  const std::string port = ":" + std::to_string(aAddress.Port());
-  return aAddress.Family() == qel::Id_IPv6 ? "[" + aAddress.IP() + "]" + port : aAddress.IP() + port;
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for "[" + std::string.
+  std::string text;
+  if (aAddress.Family() == qel::Id_IPv6) {
+    text += '[';
+    text += aAddress.IP();
+    text += ']';
+  } else {
+    text = aAddress.IP();
+  }
+  text += ':';
+  text += std::to_string(aAddress.Port());
+  return text;
 }
 
 std::string BindingResult::Text() const {

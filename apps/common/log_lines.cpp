@@ -56,7 +56,11 @@ std::string ErrorLine(const TqelSTUN_ResponseError& aError) {
 
 std::string FailureLine(const TqelSTUNOutcome& aOutcome) {
   if (aOutcome.Kind != stokFailure || (aOutcome.Failure != stfTimeout && aOutcome.Failure != stfIntegrity)) return {};
-  return "#" + std::string(FailureName(aOutcome.Failure)) + ": " + EscapeText(aOutcome.Text);
+  std::string line = "#";  // appended: GCC 12 at -O3 reports a false -Wrestrict for "#" + std::string
+  line += FailureName(aOutcome.Failure);
+  line += ": ";
+  line += EscapeText(aOutcome.Text);
+  return line;
 }
 
 std::string ExceptionLine(const Exception& E) {
