@@ -357,9 +357,12 @@ TEST(StunClientHandlers, RaisingTrafficAndExceptionHandlersAreDroppedAndCounted)
     throw std::runtime_error("exception handler failed");
   });
   c.SendRequest();
-  ASSERT_TRUE(DrainUntil([&] { return c.GetUDPClient().GetRetransmissions().Count() >= 0 && sent.load() >= 5; }, 10s));
-  EXPECT_GE(exceptions.load(), 5);
-  EXPECT_GE(c.Drops().Exceptions, 5u);
+  // The fifth send is counted before its handler's exception is reported and dropped: wait
+  // for all three, not for the sends alone.
+  EXPECT_TRUE(DrainUntil([&] {
+    return c.GetUDPClient().GetRetransmissions().Count() >= 0 && sent.load() >= 5 && exceptions.load() >= 5 &&
+           c.Drops().Exceptions >= 5u;
+  }, 10s)) << "sent " << sent.load() << ", exceptions " << exceptions.load() << ", dropped " << c.Drops().Exceptions;
 }
 
 }  // namespace
