@@ -161,9 +161,10 @@ TEST(StunClientOutcome, OnePerRequestForEveryReasonInEveryMode) {
         client.SetTransactionTimeout(400);  // over TCP too
         client.SetOnSTUNOutcome([&](TqelSTUNClient_Base* sender, const TqelSTUNOutcome& o) {
           EXPECT_EQ(sender, &client);
+          const bool onMain = app::IsMainThread();  // before out.m: never the queue's lock under ours
           std::lock_guard lock(out.m);
           out.all.push_back(o);
-          out.onMain.push_back(app::IsMainThread());
+          out.onMain.push_back(onMain);
         });
         client.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
           std::lock_guard lock(out.m);
