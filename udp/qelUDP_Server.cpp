@@ -196,6 +196,9 @@ TqelUDPServer_Base::~TqelUDPServer_Base() {
   }
   if (server) {
     server->Deactivate();
+    // A worker that stopped the server from its handler may still be in that handler (and
+    // in this component): it is waited for, unless this is that handler freeing the server.
+    server->WaitForRetiredWorkers();
     // Another thread's batch may hold the socket layer a little longer (answers waiting to
     // leave): from now on it calls nothing of this component.
     server->SetOnException(nullptr);
@@ -255,7 +258,7 @@ void TqelUDPServer_Base::DoSetActive(bool value) {
   try {
     auto& server = Server();
     if (value) {
-      if (server.Active()) return;
+      if (server.Active() || IsDestroying()) return;  // no start of a server being freed
       if (server.IsWorkerThread()) {
         // A worker of a stop in progress (its handler) cannot wait for that stop, which
         // waits for it: the start runs on a thread of its own once the handler returns.

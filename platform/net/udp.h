@@ -190,6 +190,10 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   // thread while a stop is in progress it returns once that stop is through. Returns
   // whether this call stopped the workers.
   bool Deactivate();
+  // Waits until every worker that stopped its own server from inside its handler (and so
+  // was not waited for) has returned from that handler; the calling thread's own worker is
+  // not waited for. For whoever frees the server, so that no handler runs on past it.
+  void WaitForRetiredWorkers();
   // The address binding i is bound to now (empty while inactive or without it); safe from
   // any thread.
   SocketAddress BoundAddress(std::size_t binding) const;
@@ -260,6 +264,9 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   mutable std::mutex FActivationMutex;
   int FStopping = 0;
   std::vector<std::thread::id> FStoppingThreads;
+  // Workers stopped from inside their own handler, running until it returns; an ended one
+  // is freed at the next activation or deactivation (under FActivationMutex).
+  std::vector<std::unique_ptr<Worker>> FRetired;
   TIdStreamBindings FStreamBindings;
   std::vector<TIdStreamBinding> FStreamListeners;  // of the current activation
   StreamLimits FStreamLimits;

@@ -25,7 +25,11 @@ void LoopThread::Start() {
   std::lock_guard lock(FMutex);
   if (FStarted) return;
   FStarted = true;
+  // The id is known from here on, not only once the new thread has begun to run: a stop
+  // made right after this start asks whether it runs on this thread (a handler of the new
+  // loop stopping its own server) and must not find an unset id.
   FThread = std::thread([this] { ThreadMain(); });
+  FId = FThread.get_id();
 }
 
 void LoopThread::Terminate() noexcept {
@@ -75,7 +79,7 @@ void LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread> self) {
 }
 
 void LoopThread::ThreadMain() {
-  FId = std::this_thread::get_id();
+  FId = std::this_thread::get_id();  // the value Start records too, which may not be stored yet
   app::SetThreadStopFlag(&FTerminated);
   try {
     while (!FTerminated.load()) Run();

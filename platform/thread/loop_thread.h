@@ -32,7 +32,8 @@ class LoopThread {
   // meanwhile, so a worker waiting on the main thread can finish.
   void WaitFor();
   bool IsCurrentThread() const noexcept;
-  // The thread's id once its loop has begun (a default id before).
+  // The thread's id from Start on (a default id before): a stop made at once after the
+  // start still recognises a call from this thread.
   std::thread::id Id() const noexcept { return FId.load(); }
 
   // Hands the thread object to its own thread, which frees it when its loop ends (at once

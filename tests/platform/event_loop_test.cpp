@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "velotrix/platform/net/event_loop.h"
+#include "velotrix/platform/thread/loop_thread.h"
 
 namespace qel {
 namespace {
@@ -106,6 +108,29 @@ TEST(EventLoop, PostedTaskThatRaisesLetsTheOthersRun) {
   loop.Post([&] { ran.push_back(4); });
   loop.RunOnce(0);
   EXPECT_EQ(ran.back(), 4);
+}
+
+// A stop issued right after a start asks whether it runs on the new thread (a handler of the
+// new loop stopping its own server): the id is there as soon as Start returns, before the
+// thread has been scheduled, and it is the id that thread sees.
+TEST(LoopThread, IdIsKnownAsSoonAsStartReturns) {
+  struct Idle final : LoopThread {
+    std::atomic<std::thread::id> seen{};
+    ~Idle() override { StopAndWait(); }
+    void Run() override {
+      seen = std::this_thread::get_id();
+      SleepUnlessTerminated(1ms);
+    }
+  };
+  for (int i = 0; i < 50; ++i) {
+    Idle t;
+    t.Start();
+    const auto id = t.Id();
+    ASSERT_NE(id, std::thread::id{}) << "round " << i;
+    EXPECT_FALSE(t.IsCurrentThread());
+    while (t.seen.load() == std::thread::id{}) std::this_thread::yield();
+    EXPECT_EQ(t.seen.load(), id);
+  }
 }
 
 }  // namespace
