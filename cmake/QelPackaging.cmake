@@ -61,7 +61,7 @@ attributes of RFC 3489, RFC 5780 and RFC 8489, MESSAGE-INTEGRITY,
 MESSAGE-INTEGRITY-SHA256 and FINGERPRINT) and provides a STUN client
 (UDP with retransmission, TCP or TLS, with long-term or short-term
 credentials, and NAT behaviour discovery) and a STUN server over UDP,
-TCP and TLS with long-term credentials.
+TCP and TLS with long-term or short-term credentials.
 
 This package holds the shared libraries.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelotrix-stun-dev)
@@ -77,12 +77,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velotrix-stun-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "STUN server and client programs
 qelstun-server answers STUN Binding requests over UDP, TCP and TLS, with
-optional long-term credentials, fingerprints, alternate-server redirects,
+optional long-term credentials (or short-term ones, as ICE connectivity
+checks carry them), fingerprints, alternate-server redirects,
 NAT behaviour discovery, a rate limit and Prometheus metrics; it runs as a
 hardened systemd service (unit, logrotate file, the qelstun group made
 with systemd-sysusers). qelstun-client asks a STUN server for this host's
-reflexive address over UDP, TCP or TLS, and finds how the NAT in front of
-it behaves.")
+reflexive address over UDP, TCP or TLS, with long-term or short-term
+credentials, and finds how the NAT in front of it behaves.")
 # The group of the unit is made at install, as Debian's packages make their sysusers.d ones.
 set(qel_tools_control "${PROJECT_BINARY_DIR}/debian-tools")
 file(WRITE "${qel_tools_control}/postinst" "#!/bin/sh

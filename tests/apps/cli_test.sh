@@ -864,16 +864,54 @@ EOF
     ;;
   install)
     # The install of a full build into a scratch prefix completes; the unit names the program
-    # where that install put it, and systemd takes it.
-    cmake --install "$QEL_BUILD_DIR" --prefix "$work/opt/velotrix" >"$work/out" 2>&1 || fail "cmake --install: exit $?"
-    unit="$work/opt/velotrix/lib/systemd/system/qelstun-server.service"
-    [ -x "$work/opt/velotrix/bin/qelstun-server" ] || fail "no bin/qelstun-server"
+    # where that install put it, and systemd takes it; the installed programs run.
+    # scripts/demo.sh builds only the target qelstun-tools and then suggests this install, so
+    # every file of the build that the install copies must come from that target: a required
+    # file it does not make stops the demo's install half-way, an OPTIONAL one of the tools
+    # (a man page) goes missing without a word.
+    cmake --build "$QEL_BUILD_DIR" --target qelstun-tools >"$work/out" 2>&1 || fail "build qelstun-tools: exit $?"
+    if [ -f "$QEL_BUILD_DIR/build.ninja" ]; then
+      build_dir=$(cd "$QEL_BUILD_DIR" && pwd)
+      # Everything building qelstun-tools makes or reads, level by level down ninja's graph.
+      seen=" " frontier=(qelstun-tools)
+      while [ ${#frontier[@]} -gt 0 ]; do
+        next=()
+        while read -r node; do
+          case $seen in *" $node "*) continue ;; esac
+          seen+="$node " next+=("$node")
+        done < <(ninja -C "$build_dir" -t query "${frontier[@]}" |
+                   awk '/^[^ ]/ || /^  outputs:/ { inputs = 0; next } /^  input:/ { inputs = 1; next } inputs { print $NF }')
+        frontier=("${next[@]}")
+      done
+      printf '%s\n' $seen >"$work/made"
+      find "$build_dir" -name cmake_install.cmake -exec awk '
+          /CMAKE_INSTALL_COMPONENT STREQUAL/ { tools = /"tools"/ }
+          /file\(INSTALL/ && (tools || !/ OPTIONAL /)' {} + |
+        grep -o "\"$build_dir/[^\"]*\"" | tr -d '"' | sort -u >"$work/copied"
+      while read -r file; do
+        relative=${file#"$build_dir"/}
+        # Files written by the configure step or at install time are there whatever was built.
+        ninja -C "$build_dir" -t query "$relative" >/dev/null 2>&1 || ninja -C "$build_dir" -t query "$file" \
+          >/dev/null 2>&1 || continue
+        grep -qxF -e "$relative" -e "$file" "$work/made" || fail "the install needs $relative, which qelstun-tools does not build"
+      done <"$work/copied"
+      grep -q 'qelstun-server$' "$work/copied" || fail "no program among the installed files: $(cat "$work/copied")"
+    fi
+    prefix="$work/opt/velotrix"
+    cmake --install "$QEL_BUILD_DIR" --prefix "$prefix" >"$work/out" 2>&1 || fail "cmake --install: exit $?"
+    unit="$prefix/lib/systemd/system/qelstun-server.service"
+    for program in qelstun-server qelstun-client; do
+      [ "$("$prefix/bin/$program" --version)" = "$("$QEL_BUILD_DIR/apps/cli/$program" --version)" ] ||
+        fail "installed $program --version"
+    done
+    "$prefix/bin/qelstun-server" --check --config "$prefix/share/qelstun/qelstun-server.toml" >"$work/out" 2>&1 ||
+      fail "installed qelstun-server --check of the installed example settings: exit $?"
+    grep -q '^#check: valid; would listen on ' "$work/out" || fail "installed qelstun-server --check"
     grep -qxF "ExecStart=$work/opt/velotrix/bin/qelstun-server --config /etc/qelstun/qelstun-server.toml" "$unit" ||
       fail "ExecStart: $(grep ExecStart "$unit")"
-    [ -f "$work/opt/velotrix/etc/logrotate.d/qelstun-server" ] || fail "no logrotate file under the prefix"
-    [ -f "$work/opt/velotrix/share/qelstun/qelstun-server.toml" ] || fail "no example settings"
+    [ -f "$prefix/etc/logrotate.d/qelstun-server" ] || fail "no logrotate file under the prefix"
     if [ -n "${QEL_MAN_DIR:-}" ]; then
-      [ -f "$work/opt/velotrix/share/man/man1/qelstun-server.1.gz" ] || fail "no man page"
+      [ -f "$prefix/share/man/man1/qelstun-server.1.gz" ] || fail "no man page"
     fi
     if command -v systemd-analyze >/dev/null; then
       timeout 60 systemd-analyze verify --man=no "$unit" >"$work/out" 2>&1; rc=$?
