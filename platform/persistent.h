@@ -1,6 +1,8 @@
 // Value-like option objects: constructed with their defaults, copied with Assign.
 #pragma once
 
+#include <memory>
+
 namespace qel {
 
 class Persistent {
@@ -20,6 +22,27 @@ class Persistent {
 
  protected:
   virtual void AssignTo(Persistent& dest) const;
+};
+
+// An option object owned by another as part of its value: made with its defaults, never
+// replaced or shared, copied by Assign. Kept in a class's field list, it is copied with the
+// other fields.
+template <typename T>
+class OwnedOptions {
+ public:
+  OwnedOptions() : FValue(std::make_unique<T>()) {}
+  OwnedOptions(const OwnedOptions& other) : OwnedOptions() { FValue->Assign(*other.FValue); }
+  OwnedOptions& operator=(const OwnedOptions& other) {
+    FValue->Assign(*other.FValue);
+    return *this;
+  }
+  ~OwnedOptions() = default;
+
+  T& operator*() const noexcept { return *FValue; }
+  T* operator->() const noexcept { return FValue.get(); }
+
+ private:
+  std::unique_ptr<T> FValue;
 };
 
 }  // namespace qel

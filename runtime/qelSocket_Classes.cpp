@@ -40,11 +40,8 @@ void TqelSocketComponent_Base::DoEnterCSIndex(int Index) { LockAt(FCSArray, Inde
 void TqelSocketComponent_Base::DoLeaveCSIndex(int Index) { LockAt(FCSArray, Index).Release(); }
 
 void TqelSocketKeepAlive::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelSocketKeepAlive>(Source, [this](const TqelSocketKeepAlive& s) {
-        FEnabled = s.FEnabled;
-        FInterval = s.FInterval;
-        FTime = s.FTime;
-      }))
+  if (!AssignFrom<TqelSocketKeepAlive>(
+          Source, [this](const TqelSocketKeepAlive& s) { static_cast<fields::SocketKeepAlive&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 
@@ -57,80 +54,51 @@ void TqelSocketLogFile::Assign(const Persistent& Source) {
 }
 
 void TqelSocketThrottle::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelSocketThrottle>(Source, [this](const TqelSocketThrottle& s) {
-        FBitsPerSec = s.FBitsPerSec;
-        FEnabled = s.FEnabled;
-      }))
+  if (!AssignFrom<TqelSocketThrottle>(
+          Source, [this](const TqelSocketThrottle& s) { static_cast<fields::SocketThrottle&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 
 void TqelSocketOpenSSL_Options::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelSocketOpenSSL_Options>(Source, [this](const TqelSocketOpenSSL_Options& s) {
-        FAPIVersion = s.FAPIVersion;
-        FLibPath = s.FLibPath;
-      }))
+  if (!AssignFrom<TqelSocketOpenSSL_Options>(
+          Source, [this](const TqelSocketOpenSSL_Options& s) { static_cast<fields::SocketOpenSSL&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 
 void TqelSocketSChannel_Options::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelSocketSChannel_Options>(Source, [this](const TqelSocketSChannel_Options& s) {
-        FCertHash = s.FCertHash;
-        FCertStoreName = s.FCertStoreName;
-        FCertStorePath = s.FCertStorePath;
-      }))
+  if (!AssignFrom<TqelSocketSChannel_Options>(
+          Source, [this](const TqelSocketSChannel_Options& s) { static_cast<fields::SocketSChannel&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 
 void TqelSocketTLS_Options_Base::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelSocketTLS_Options_Base>(Source, [this](const TqelSocketTLS_Options_Base& s) {
-        FCertFile = s.FCertFile;
-        FKeyFile = s.FKeyFile;
-        FPassword = s.FPassword;
-        FRootCertFile = s.FRootCertFile;
-        FVerifyCertificate = s.FVerifyCertificate;
-        FVerifyDepth = s.FVerifyDepth;
-        FVersion = s.FVersion;
-      }))
+  if (!AssignFrom<TqelSocketTLS_Options_Base>(
+          Source, [this](const TqelSocketTLS_Options_Base& s) { static_cast<fields::SocketTLSBase&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 
 void TqelSocketTLS_Options::Assign(const Persistent& Source) {
   // The seven base fields from any TLS options; the rest from full TLS options only.
   TqelSocketTLS_Options_Base::Assign(Source);
-  AssignFrom<TqelSocketTLS_Options>(Source, [this](const TqelSocketTLS_Options& s) {
-    FIOHandler = s.FIOHandler;
-    FALPNProtocols = s.FALPNProtocols;
-    FOpenSSL_Options->Assign(*s.FOpenSSL_Options);
-    FSChannel_Options->Assign(*s.FSChannel_Options);
-  });
+  AssignFrom<TqelSocketTLS_Options>(
+      Source, [this](const TqelSocketTLS_Options& s) { static_cast<fields::SocketTLS&>(*this) = s; });
 }
 
 void TqelSocketProxy_Options::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelSocketProxy_Options>(Source, [this](const TqelSocketProxy_Options& s) {
-        FEnabled = s.FEnabled;
-        FHost = s.FHost;
-        FPassword = s.FPassword;
-        FPort = s.FPort;
-        FProxyType = s.FProxyType;
-        FUsername = s.FUsername;
-      }))
+  if (!AssignFrom<TqelSocketProxy_Options>(
+          Source, [this](const TqelSocketProxy_Options& s) { static_cast<fields::SocketProxy&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 
 void TqelSocketHeartBeat_Options::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelSocketHeartBeat_Options>(Source, [this](const TqelSocketHeartBeat_Options& s) {
-        FEnabled = s.FEnabled;
-        FInterval = s.FInterval;
-      }))
+  if (!AssignFrom<TqelSocketHeartBeat_Options>(
+          Source, [this](const TqelSocketHeartBeat_Options& s) { static_cast<fields::SocketHeartBeat&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 
 void TqelTCPWatchDog_Options::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelTCPWatchDog_Options>(Source, [this](const TqelTCPWatchDog_Options& s) {
-        FAttempts = s.FAttempts;
-        FEnabled = s.FEnabled;
-        FInterval = s.FInterval;
-      }))
+  if (!AssignFrom<TqelTCPWatchDog_Options>(
+          Source, [this](const TqelTCPWatchDog_Options& s) { static_cast<fields::TCPWatchDog&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 

@@ -156,6 +156,10 @@ class TqelSocketComponent_Base : public TqelComponent_Base {
 // Option objects. Assign copies from the same class or a subclass; from anything else it
 // fails with "Cannot assign a <source> to a <target>". Options are set before a component
 // is activated; they are not locked against a change made while it runs.
+//
+// An option class keeps its fields in one list, a struct in `fields` that it derives from
+// privately (a sub-object is an OwnedOptions there), and its Assign copies that struct
+// whole: a field added to the list is copied without a second list to keep in step.
 
 #define QEL_OPTIONS_CLASS_NAME(Name) \
   const char* ClassName() const noexcept override { return #Name; }
@@ -167,7 +171,50 @@ class TqelSocketComponent_Base : public TqelComponent_Base {
     QEL_OPTIONS_CLASS_NAME(Name)        \
   }
 
-class TqelSocketKeepAlive : public Persistent {
+namespace fields {
+struct SocketKeepAlive {
+  bool FEnabled = false;
+  int FInterval = 0;
+  int FTime = 0;
+};
+struct SocketThrottle {
+  int FBitsPerSec = 0;
+  bool FEnabled = false;
+};
+struct SocketOpenSSL {
+  TwsOpenSSLAPI FAPIVersion = oslAPI_1_0;
+  TwsOpenSSLLibPath FLibPath = oslpNone;
+};
+struct SocketSChannel {
+  std::string FCertHash;
+  TqelSChannelCertStoreName FCertStoreName = scsnMY;
+  TqelSChannelCertStorePath FCertStorePath = scspStoreCurrentUser;
+};
+struct SocketTLSBase {
+  std::string FCertFile, FKeyFile, FPassword, FRootCertFile;
+  bool FVerifyCertificate = false;
+  int FVerifyDepth = 0;
+  TwsTLSVersions FVersion = tlsUndefined;
+};
+struct SocketProxy {
+  bool FEnabled = false;
+  std::string FHost, FPassword;
+  int FPort = 0;
+  TwsProxy FProxyType = pxyHTTP;
+  std::string FUsername;
+};
+struct SocketHeartBeat {
+  bool FEnabled = false;
+  int FInterval = 60;
+};
+struct TCPWatchDog {
+  int FAttempts = 0;
+  bool FEnabled = false;
+  int FInterval = 60;
+};
+}  // namespace fields
+
+class TqelSocketKeepAlive : public Persistent, private fields::SocketKeepAlive {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketKeepAlive)
   void Assign(const Persistent& Source) override;
@@ -177,11 +224,6 @@ class TqelSocketKeepAlive : public Persistent {
   void SetInterval(int v) noexcept { FInterval = v; }
   int Time() const noexcept { return FTime; }
   void SetTime(int v) noexcept { FTime = v; }
-
- private:
-  bool FEnabled = false;
-  int FInterval = 0;
-  int FTime = 0;
 };
 
 // Read by transport threads while the application may change it: safe both ways.
@@ -206,7 +248,7 @@ class TqelSocketLogFile : public Persistent {
   std::string FFileName;
 };
 
-class TqelSocketThrottle : public Persistent {
+class TqelSocketThrottle : public Persistent, private fields::SocketThrottle {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketThrottle)
   void Assign(const Persistent& Source) override;
@@ -214,13 +256,9 @@ class TqelSocketThrottle : public Persistent {
   void SetBitsPerSec(int v) noexcept { FBitsPerSec = v; }
   bool Enabled() const noexcept { return FEnabled; }
   void SetEnabled(bool v) noexcept { FEnabled = v; }
-
- private:
-  int FBitsPerSec = 0;
-  bool FEnabled = false;
 };
 
-class TqelSocketOpenSSL_Options : public Persistent {
+class TqelSocketOpenSSL_Options : public Persistent, private fields::SocketOpenSSL {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketOpenSSL_Options)
   void Assign(const Persistent& Source) override;
@@ -228,13 +266,9 @@ class TqelSocketOpenSSL_Options : public Persistent {
   void SetAPIVersion(TwsOpenSSLAPI v) noexcept { FAPIVersion = v; }
   TwsOpenSSLLibPath LibPath() const noexcept { return FLibPath; }
   void SetLibPath(TwsOpenSSLLibPath v) noexcept { FLibPath = v; }
-
- private:
-  TwsOpenSSLAPI FAPIVersion = oslAPI_1_0;
-  TwsOpenSSLLibPath FLibPath = oslpNone;
 };
 
-class TqelSocketSChannel_Options : public Persistent {
+class TqelSocketSChannel_Options : public Persistent, private fields::SocketSChannel {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketSChannel_Options)
   void Assign(const Persistent& Source) override;
@@ -244,17 +278,12 @@ class TqelSocketSChannel_Options : public Persistent {
   void SetCertStoreName(TqelSChannelCertStoreName v) noexcept { FCertStoreName = v; }
   TqelSChannelCertStorePath CertStorePath() const noexcept { return FCertStorePath; }
   void SetCertStorePath(TqelSChannelCertStorePath v) noexcept { FCertStorePath = v; }
-
- private:
-  std::string FCertHash;
-  TqelSChannelCertStoreName FCertStoreName = scsnMY;
-  TqelSChannelCertStorePath FCertStorePath = scspStoreCurrentUser;
 };
 
 QEL_DECLARE_OPTIONS(TqelOpenSSLClient_Options, TqelSocketOpenSSL_Options);
 QEL_DECLARE_OPTIONS(TqelSChannelClient_Options, TqelSocketSChannel_Options);
 
-class TqelSocketTLS_Options_Base : public Persistent {
+class TqelSocketTLS_Options_Base : public Persistent, private fields::SocketTLSBase {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketTLS_Options_Base)
   void Assign(const Persistent& Source) override;
@@ -273,15 +302,18 @@ class TqelSocketTLS_Options_Base : public Persistent {
   void SetVerifyDepth(int v) noexcept { FVerifyDepth = v; }
   TwsTLSVersions Version() const noexcept { return FVersion; }
   void SetVersion(TwsTLSVersions v) noexcept { FVersion = v; }
-
- private:
-  std::string FCertFile, FKeyFile, FPassword, FRootCertFile;
-  bool FVerifyCertificate = false;
-  int FVerifyDepth = 0;
-  TwsTLSVersions FVersion = tlsUndefined;
 };
 
-class TqelSocketTLS_Options : public TqelSocketTLS_Options_Base {
+namespace fields {
+struct SocketTLS {
+  std::vector<std::string> FALPNProtocols;
+  TwsTLSIOHandler FIOHandler = iohOpenSSL;
+  OwnedOptions<TqelOpenSSLClient_Options> FOpenSSL_Options;
+  OwnedOptions<TqelSChannelClient_Options> FSChannel_Options;
+};
+}  // namespace fields
+
+class TqelSocketTLS_Options : public TqelSocketTLS_Options_Base, private fields::SocketTLS {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketTLS_Options)
   void Assign(const Persistent& Source) override;
@@ -296,15 +328,9 @@ class TqelSocketTLS_Options : public TqelSocketTLS_Options_Base {
   TqelSChannelClient_Options& SChannel_Options() noexcept { return *FSChannel_Options; }
   const TqelSChannelClient_Options& SChannel_Options() const noexcept { return *FSChannel_Options; }
   void SetSChannel_Options(const Persistent& v) { FSChannel_Options->Assign(v); }
-
- private:
-  std::vector<std::string> FALPNProtocols;
-  TwsTLSIOHandler FIOHandler = iohOpenSSL;
-  std::unique_ptr<TqelOpenSSLClient_Options> FOpenSSL_Options = std::make_unique<TqelOpenSSLClient_Options>();
-  std::unique_ptr<TqelSChannelClient_Options> FSChannel_Options = std::make_unique<TqelSChannelClient_Options>();
 };
 
-class TqelSocketProxy_Options : public Persistent {
+class TqelSocketProxy_Options : public Persistent, private fields::SocketProxy {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketProxy_Options)
   void Assign(const Persistent& Source) override;
@@ -321,16 +347,9 @@ class TqelSocketProxy_Options : public Persistent {
   void SetProxyType(TwsProxy v) noexcept { FProxyType = v; }
   const std::string& Username() const noexcept { return FUsername; }
   void SetUsername(std::string v) { FUsername = std::move(v); }
-
- private:
-  bool FEnabled = false;
-  std::string FHost, FPassword;
-  int FPort = 0;
-  TwsProxy FProxyType = pxyHTTP;
-  std::string FUsername;
 };
 
-class TqelSocketHeartBeat_Options : public Persistent {
+class TqelSocketHeartBeat_Options : public Persistent, private fields::SocketHeartBeat {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketHeartBeat_Options)
   void Assign(const Persistent& Source) override;
@@ -338,13 +357,9 @@ class TqelSocketHeartBeat_Options : public Persistent {
   void SetEnabled(bool v) noexcept { FEnabled = v; }
   int Interval() const noexcept { return FInterval; }  // seconds
   void SetInterval(int v) noexcept { FInterval = v; }
-
- private:
-  bool FEnabled = false;
-  int FInterval = 60;
 };
 
-class TqelTCPWatchDog_Options : public Persistent {
+class TqelTCPWatchDog_Options : public Persistent, private fields::TCPWatchDog {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelTCPWatchDog_Options)
   void Assign(const Persistent& Source) override;
@@ -354,11 +369,6 @@ class TqelTCPWatchDog_Options : public Persistent {
   void SetEnabled(bool v) noexcept { FEnabled = v; }
   int Interval() const noexcept { return FInterval; }  // seconds
   void SetInterval(int v) noexcept { FInterval = v; }
-
- private:
-  int FAttempts = 0;
-  bool FEnabled = false;
-  int FInterval = 60;
 };
 
 // Copies from source when it is a T (or derives from one); false otherwise.

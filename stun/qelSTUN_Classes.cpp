@@ -731,8 +731,7 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& 
 
 void TqelSTUN_Options::Assign(const Persistent& source) {
   if (const auto* s = dynamic_cast<const TqelSTUN_Options*>(&source)) {
-    FFingerprint = s->FFingerprint;
-    FSoftware = s->FSoftware;
+    static_cast<fields::STUNOptions&>(*this) = *s;
     return;
   }
   Persistent::Assign(source);

@@ -759,7 +759,15 @@ class TqelSTUN_Message {
 // ---------------------------------------------------------------------------------------
 // Options shared by the client and the server.
 
-class TqelSTUN_Options : public Persistent {
+namespace fields {
+struct STUNOptions {
+  bool FFingerprint = false;
+  bool FSoftware = true;
+};
+}  // namespace fields
+
+// Fields: one list, copied whole by Assign (see the option objects of the socket layer).
+class TqelSTUN_Options : public Persistent, private fields::STUNOptions {
  public:
   TqelSTUN_Options() = default;
   void Assign(const Persistent& source) override;
@@ -771,10 +779,6 @@ class TqelSTUN_Options : public Persistent {
   // Add a SOFTWARE attribute.
   bool Software() const noexcept { return FSoftware; }
   void SetSoftware(bool value) noexcept { FSoftware = value; }
-
- private:
-  bool FFingerprint = false;
-  bool FSoftware = true;
 };
 
 }  // namespace qel

@@ -15,10 +15,7 @@ namespace qel {
 
 void TqelSTUNClient_Authentication::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelSTUNClient_Authentication>(Source, [this](const TqelSTUNClient_Authentication& s) {
-        FCredentials = s.FCredentials;
-        FPassword = s.FPassword;
-        FUsername = s.FUsername;
-        FMessageIntegritySHA256 = s.FMessageIntegritySHA256;
+        static_cast<fields::STUNClientAuthentication&>(*this) = s;
       }))
     Persistent::Assign(Source);
 }
@@ -26,7 +23,7 @@ void TqelSTUNClient_Authentication::Assign(const Persistent& Source) {
 void TqelSTUNClient_Options::Assign(const Persistent& Source) {
   TqelSTUN_Options::Assign(Source);
   AssignFrom<TqelSTUNClient_Options>(
-      Source, [this](const TqelSTUNClient_Options& s) { FAuthentication->Assign(*s.FAuthentication); });
+      Source, [this](const TqelSTUNClient_Options& s) { static_cast<fields::STUNClientOptions&>(*this) = s; });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -19,7 +19,16 @@
 
 namespace qel {
 
-class TqelSTUNClient_Authentication : public Persistent {
+namespace fields {
+struct STUNClientAuthentication {
+  bool FMessageIntegritySHA256 = false;
+  TqelStunCredentials FCredentials = stauNone;
+  std::string FPassword;
+  std::string FUsername;
+};
+}  // namespace fields
+
+class TqelSTUNClient_Authentication : public Persistent, private fields::STUNClientAuthentication {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSTUNClient_Authentication)
   void Assign(const Persistent& Source) override;
@@ -34,15 +43,15 @@ class TqelSTUNClient_Authentication : public Persistent {
   // by default: only for a server known to support it, as many refuse the unknown kind.
   bool MessageIntegritySHA256() const noexcept { return FMessageIntegritySHA256; }
   void SetMessageIntegritySHA256(bool v) noexcept { FMessageIntegritySHA256 = v; }
-
- private:
-  bool FMessageIntegritySHA256 = false;
-  TqelStunCredentials FCredentials = stauNone;
-  std::string FPassword;
-  std::string FUsername;
 };
 
-class TqelSTUNClient_Options : public TqelSTUN_Options {
+namespace fields {
+struct STUNClientOptions {
+  OwnedOptions<TqelSTUNClient_Authentication> FAuthentication;
+};
+}  // namespace fields
+
+class TqelSTUNClient_Options : public TqelSTUN_Options, private fields::STUNClientOptions {
  public:
   TqelSTUNClient_Options() { SetSoftware(false); }
   const char* ClassName() const noexcept override { return "TqelSTUNClient_Options"; }
@@ -50,9 +59,6 @@ class TqelSTUNClient_Options : public TqelSTUN_Options {
   TqelSTUNClient_Authentication& Authentication() noexcept { return *FAuthentication; }
   const TqelSTUNClient_Authentication& Authentication() const noexcept { return *FAuthentication; }
   void SetAuthentication(const Persistent& v) { FAuthentication->Assign(v); }
-
- private:
-  std::unique_ptr<TqelSTUNClient_Authentication> FAuthentication = std::make_unique<TqelSTUNClient_Authentication>();
 };
 
 class TqelSTUNPRetransmissionClient_Options : public TqelUDPRetransmissionClient_Options {

@@ -12,11 +12,7 @@ namespace qel {
 
 void TqelSTUNServer_AlternateServer::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelSTUNServer_AlternateServer>(Source, [this](const TqelSTUNServer_AlternateServer& s) {
-        FEnabled = s.FEnabled;
-        FIPAddress = s.FIPAddress;
-        FPort = s.FPort;
-        FFamily = s.FFamily;
-        FDomain = s.FDomain;
+        static_cast<fields::STUNServerAlternateServer&>(*this) = s;
       }))
     Persistent::Assign(Source);
 }
@@ -24,10 +20,7 @@ void TqelSTUNServer_AlternateServer::Assign(const Persistent& Source) {
 void TqelSTUNServer_BindingAttributes_Options::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelSTUNServer_BindingAttributes_Options>(
           Source, [this](const TqelSTUNServer_BindingAttributes_Options& s) {
-            FResponseOrigin = s.FResponseOrigin;
-            FSourceAddress = s.FSourceAddress;
-            FOtherAddress = s.FOtherAddress;
-            FAlternateServer->Assign(*s.FAlternateServer);
+            static_cast<fields::STUNServerBindingAttributes&>(*this) = s;
           }))
     Persistent::Assign(Source);
 }
@@ -35,43 +28,37 @@ void TqelSTUNServer_BindingAttributes_Options::Assign(const Persistent& Source) 
 void TqelSTUNServer_Authentication_LongTermCredentials::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelSTUNServer_Authentication_LongTermCredentials>(
           Source, [this](const TqelSTUNServer_Authentication_LongTermCredentials& s) {
-            FStaleNonce = s.FStaleNonce;
-            FEnabled = s.FEnabled;
-            FRealm = s.FRealm;
+            static_cast<fields::STUNServerLongTermCredentials&>(*this) = s;
           }))
     Persistent::Assign(Source);
 }
 
 void TqelSTUNServer_Authentication_ShortTermCredentials::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelSTUNServer_Authentication_ShortTermCredentials>(
-          Source, [this](const TqelSTUNServer_Authentication_ShortTermCredentials& s) { FEnabled = s.FEnabled; }))
+          Source, [this](const TqelSTUNServer_Authentication_ShortTermCredentials& s) {
+            static_cast<fields::STUNServerShortTermCredentials&>(*this) = s;
+          }))
     Persistent::Assign(Source);
 }
 
 void TqelSTUNServer_Authentication::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelSTUNServer_Authentication>(Source, [this](const TqelSTUNServer_Authentication& s) {
-        FLongTermCredentials->Assign(*s.FLongTermCredentials);
-        FShortTermCredentials->Assign(*s.FShortTermCredentials);
-        FEnabled = s.FEnabled;
+        static_cast<fields::STUNServerAuthentication&>(*this) = s;
       }))
     Persistent::Assign(Source);
 }
 
 void TqelSTUNServer_AlternateAddress::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelSTUNServer_AlternateAddress>(Source, [this](const TqelSTUNServer_AlternateAddress& s) {
-        FIPAddress = s.FIPAddress;
-        FPort = s.FPort;
+        static_cast<fields::STUNServerAlternateAddress&>(*this) = s;
       }))
     Persistent::Assign(Source);
 }
 
 void TqelSTUNServer_Options::Assign(const Persistent& Source) {
   TqelSTUN_Options::Assign(Source);
-  AssignFrom<TqelSTUNServer_Options>(Source, [this](const TqelSTUNServer_Options& s) {
-    FAuthentication->Assign(*s.FAuthentication);
-    FBindingAttributes->Assign(*s.FBindingAttributes);
-    FAlternateAddress->Assign(*s.FAlternateAddress);
-  });
+  AssignFrom<TqelSTUNServer_Options>(
+      Source, [this](const TqelSTUNServer_Options& s) { static_cast<fields::STUNServerOptions&>(*this) = s; });
 }
 
 // ---------------------------------------------------------------------------------------

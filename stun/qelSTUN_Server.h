@@ -19,7 +19,29 @@ namespace qel {
 // ---------------------------------------------------------------------------------------
 // Options
 
-class TqelSTUNServer_AlternateServer : public Persistent {
+namespace fields {
+struct STUNServerAlternateServer {
+  std::string FDomain;
+  bool FEnabled = false;
+  TwsIPVersion FFamily = ipV4;
+  std::string FIPAddress;
+  std::uint16_t FPort = 3478;
+};
+struct STUNServerLongTermCredentials {
+  bool FEnabled = false;
+  std::string FRealm = "Velotrix";
+  int FStaleNonce = 600;
+};
+struct STUNServerShortTermCredentials {
+  bool FEnabled = false;
+};
+struct STUNServerAlternateAddress {
+  std::string FIPAddress;
+  std::uint16_t FPort = 0;
+};
+}  // namespace fields
+
+class TqelSTUNServer_AlternateServer : public Persistent, private fields::STUNServerAlternateServer {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_AlternateServer)
   void Assign(const Persistent& Source) override;
@@ -33,16 +55,18 @@ class TqelSTUNServer_AlternateServer : public Persistent {
   void SetIPAddress(std::string v) { FIPAddress = std::move(v); }
   std::uint16_t Port() const noexcept { return FPort; }
   void SetPort(std::uint16_t v) noexcept { FPort = v; }
-
- private:
-  std::string FDomain;
-  bool FEnabled = false;
-  TwsIPVersion FFamily = ipV4;
-  std::string FIPAddress;
-  std::uint16_t FPort = 3478;
 };
 
-class TqelSTUNServer_BindingAttributes_Options : public Persistent {
+namespace fields {
+struct STUNServerBindingAttributes {
+  OwnedOptions<TqelSTUNServer_AlternateServer> FAlternateServer;
+  bool FOtherAddress = true;
+  bool FResponseOrigin = true;
+  bool FSourceAddress = true;
+};
+}  // namespace fields
+
+class TqelSTUNServer_BindingAttributes_Options : public Persistent, private fields::STUNServerBindingAttributes {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_BindingAttributes_Options)
   void Assign(const Persistent& Source) override;
@@ -55,15 +79,10 @@ class TqelSTUNServer_BindingAttributes_Options : public Persistent {
   void SetResponseOrigin(bool v) noexcept { FResponseOrigin = v; }
   bool SourceAddress() const noexcept { return FSourceAddress; }
   void SetSourceAddress(bool v) noexcept { FSourceAddress = v; }
-
- private:
-  std::unique_ptr<TqelSTUNServer_AlternateServer> FAlternateServer = std::make_unique<TqelSTUNServer_AlternateServer>();
-  bool FOtherAddress = true;
-  bool FResponseOrigin = true;
-  bool FSourceAddress = true;
 };
 
-class TqelSTUNServer_Authentication_LongTermCredentials : public Persistent {
+class TqelSTUNServer_Authentication_LongTermCredentials : public Persistent,
+                                                          private fields::STUNServerLongTermCredentials {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_Authentication_LongTermCredentials)
   void Assign(const Persistent& Source) override;
@@ -73,28 +92,29 @@ class TqelSTUNServer_Authentication_LongTermCredentials : public Persistent {
   void SetRealm(std::string v) { FRealm = std::move(v); }
   int StaleNonce() const noexcept { return FStaleNonce; }  // seconds
   void SetStaleNonce(int v) noexcept { FStaleNonce = v; }
-
- private:
-  bool FEnabled = false;
-  std::string FRealm = "Velotrix";
-  int FStaleNonce = 600;
 };
 
 // With Authentication.Enabled (and long-term credentials off): every request must carry
 // USERNAME and MESSAGE-INTEGRITY or MESSAGE-INTEGRITY-SHA256 keyed with that user's
 // password (OnSTUNRequestAuthorization gives it, with an empty realm), as an ICE check does.
-class TqelSTUNServer_Authentication_ShortTermCredentials : public Persistent {
+class TqelSTUNServer_Authentication_ShortTermCredentials : public Persistent,
+                                                           private fields::STUNServerShortTermCredentials {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_Authentication_ShortTermCredentials)
   void Assign(const Persistent& Source) override;
   bool Enabled() const noexcept { return FEnabled; }
   void SetEnabled(bool v) noexcept { FEnabled = v; }
-
- private:
-  bool FEnabled = false;
 };
 
-class TqelSTUNServer_Authentication : public Persistent {
+namespace fields {
+struct STUNServerAuthentication {
+  bool FEnabled = false;
+  OwnedOptions<TqelSTUNServer_Authentication_LongTermCredentials> FLongTermCredentials;
+  OwnedOptions<TqelSTUNServer_Authentication_ShortTermCredentials> FShortTermCredentials;
+};
+}  // namespace fields
+
+class TqelSTUNServer_Authentication : public Persistent, private fields::STUNServerAuthentication {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_Authentication)
   void Assign(const Persistent& Source) override;
@@ -110,20 +130,13 @@ class TqelSTUNServer_Authentication : public Persistent {
     return *FShortTermCredentials;
   }
   void SetShortTermCredentials(const Persistent& v) { FShortTermCredentials->Assign(v); }
-
- private:
-  bool FEnabled = false;
-  std::unique_ptr<TqelSTUNServer_Authentication_LongTermCredentials> FLongTermCredentials =
-      std::make_unique<TqelSTUNServer_Authentication_LongTermCredentials>();
-  std::unique_ptr<TqelSTUNServer_Authentication_ShortTermCredentials> FShortTermCredentials =
-      std::make_unique<TqelSTUNServer_Authentication_ShortTermCredentials>();
 };
 
 // The server's second address for behaviour discovery. With an IPAddress the server
 // listens on four sockets: {primary, alternate} address x {primary, alternate} port, and
 // answers CHANGE-REQUEST from the socket asked for. Port 0 means the primary port + 1 (an
 // ephemeral port when the primary port is ephemeral).
-class TqelSTUNServer_AlternateAddress : public Persistent {
+class TqelSTUNServer_AlternateAddress : public Persistent, private fields::STUNServerAlternateAddress {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSTUNServer_AlternateAddress)
   void Assign(const Persistent& Source) override;
@@ -131,13 +144,17 @@ class TqelSTUNServer_AlternateAddress : public Persistent {
   void SetIPAddress(std::string v) { FIPAddress = std::move(v); }
   std::uint16_t Port() const noexcept { return FPort; }
   void SetPort(std::uint16_t v) noexcept { FPort = v; }
-
- private:
-  std::string FIPAddress;
-  std::uint16_t FPort = 0;
 };
 
-class TqelSTUNServer_Options : public TqelSTUN_Options {
+namespace fields {
+struct STUNServerOptions {
+  OwnedOptions<TqelSTUNServer_AlternateAddress> FAlternateAddress;
+  OwnedOptions<TqelSTUNServer_Authentication> FAuthentication;
+  OwnedOptions<TqelSTUNServer_BindingAttributes_Options> FBindingAttributes;
+};
+}  // namespace fields
+
+class TqelSTUNServer_Options : public TqelSTUN_Options, private fields::STUNServerOptions {
  public:
   const char* ClassName() const noexcept override { return "TqelSTUNServer_Options"; }
   // From any TqelSTUN_Options: Fingerprint and Software; from server options, the tree.
@@ -151,13 +168,6 @@ class TqelSTUNServer_Options : public TqelSTUN_Options {
   TqelSTUNServer_AlternateAddress& AlternateAddress() noexcept { return *FAlternateAddress; }
   const TqelSTUNServer_AlternateAddress& AlternateAddress() const noexcept { return *FAlternateAddress; }
   void SetAlternateAddress(const Persistent& v) { FAlternateAddress->Assign(v); }
-
- private:
-  std::unique_ptr<TqelSTUNServer_AlternateAddress> FAlternateAddress =
-      std::make_unique<TqelSTUNServer_AlternateAddress>();
-  std::unique_ptr<TqelSTUNServer_Authentication> FAuthentication = std::make_unique<TqelSTUNServer_Authentication>();
-  std::unique_ptr<TqelSTUNServer_BindingAttributes_Options> FBindingAttributes =
-      std::make_unique<TqelSTUNServer_BindingAttributes_Options>();
 };
 
 // ---------------------------------------------------------------------------------------

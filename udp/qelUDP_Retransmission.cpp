@@ -10,9 +10,7 @@ namespace qel {
 
 void TqelUDPRetransmission_Options::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelUDPRetransmission_Options>(Source, [this](const TqelUDPRetransmission_Options& s) {
-        FEnabled = s.FEnabled;
-        FMaxRetries = s.FMaxRetries;
-        FRTO = s.FRTO;
+        static_cast<fields::UDPRetransmission&>(*this) = s;
       }))
     Persistent::Assign(Source);
 }

@@ -13,7 +13,16 @@
 
 namespace qel {
 
-class TqelUDPRetransmission_Options : public Persistent {
+namespace fields {
+struct UDPRetransmission {
+  bool FEnabled = false;
+  int FMaxRetries = 7;
+  int FRTO = 500;
+};
+}  // namespace fields
+
+// Protected fields: a subclass may change a default.
+class TqelUDPRetransmission_Options : public Persistent, protected fields::UDPRetransmission {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelUDPRetransmission_Options)
   void Assign(const Persistent& Source) override;
@@ -23,13 +32,6 @@ class TqelUDPRetransmission_Options : public Persistent {
   void SetMaxRetries(int v) noexcept { FMaxRetries = v; }
   int RTO() const noexcept { return FRTO; }
   void SetRTO(int v) noexcept { FRTO = v; }
-
- protected:
-  bool FEnabled = false;
-
- private:
-  int FMaxRetries = 7;
-  int FRTO = 500;
 };
 
 QEL_DECLARE_OPTIONS(TqelUDPRetransmissionClient_Options, TqelUDPRetransmission_Options);

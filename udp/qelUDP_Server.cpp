@@ -14,20 +14,22 @@ namespace qel {
 // Options
 
 void TqelSocketWatchDog_Options::Assign(const Persistent& Source) {
-  if (!AssignFrom<TqelSocketWatchDog_Options>(Source, [this](const TqelSocketWatchDog_Options& s) {
-        FEnabled = s.FEnabled;
-        FInterval = s.FInterval;
-        FAttempts = s.FAttempts;
-      }))
+  if (!AssignFrom<TqelSocketWatchDog_Options>(
+          Source, [this](const TqelSocketWatchDog_Options& s) { static_cast<fields::SocketWatchDog&>(*this) = s; }))
     Persistent::Assign(Source);
 }
 
 void TqelUDPWatchDogMonitorServer_Options::Assign(const Persistent& Source) {
   if (!AssignFrom<TqelUDPWatchDogMonitorServer_Options>(Source, [this](const TqelUDPWatchDogMonitorServer_Options& s) {
-        FEnabled = s.FEnabled;
-        FTimeOut = s.FTimeOut;
+        static_cast<fields::UDPWatchDogMonitorServer&>(*this) = s;
       }))
     Persistent::Assign(Source);
+}
+
+void TqelUDPWatchDogServer_Options::Assign(const Persistent& Source) {
+  TqelUDPWatchDog_Options::Assign(Source);
+  AssignFrom<TqelUDPWatchDogServer_Options>(
+      Source, [this](const TqelUDPWatchDogServer_Options& s) { static_cast<fields::UDPWatchDogServer&>(*this) = s; });
 }
 
 // ---------------------------------------------------------------------------------------

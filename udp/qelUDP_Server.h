@@ -14,7 +14,19 @@
 
 namespace qel {
 
-class TqelSocketWatchDog_Options : public Persistent {
+namespace fields {
+struct SocketWatchDog {
+  bool FEnabled = false;
+  int FInterval = 60;
+  int FAttempts = 0;
+};
+struct UDPWatchDogMonitorServer {
+  bool FEnabled = false;
+  int FTimeOut = 10;
+};
+}  // namespace fields
+
+class TqelSocketWatchDog_Options : public Persistent, private fields::SocketWatchDog {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelSocketWatchDog_Options)
   void Assign(const Persistent& Source) override;
@@ -24,16 +36,11 @@ class TqelSocketWatchDog_Options : public Persistent {
   void SetInterval(int v) noexcept { FInterval = v; }
   int Attempts() const noexcept { return FAttempts; }
   void SetAttempts(int v) noexcept { FAttempts = v; }
-
- private:
-  bool FEnabled = false;
-  int FInterval = 60;
-  int FAttempts = 0;
 };
 
 QEL_DECLARE_OPTIONS(TqelUDPWatchDog_Options, TqelSocketWatchDog_Options);
 
-class TqelUDPWatchDogMonitorServer_Options : public Persistent {
+class TqelUDPWatchDogMonitorServer_Options : public Persistent, private fields::UDPWatchDogMonitorServer {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelUDPWatchDogMonitorServer_Options)
   void Assign(const Persistent& Source) override;
@@ -41,22 +48,23 @@ class TqelUDPWatchDogMonitorServer_Options : public Persistent {
   void SetEnabled(bool v) noexcept { FEnabled = v; }
   int TimeOut() const noexcept { return FTimeOut; }  // seconds
   void SetTimeOut(int v) noexcept { FTimeOut = v; }
-
- private:
-  bool FEnabled = false;
-  int FTimeOut = 10;
 };
 
-// Assign (the base's) copies Enabled, Interval and Attempts only.
-class TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options {
+namespace fields {
+struct UDPWatchDogServer {
+  OwnedOptions<TqelUDPWatchDogMonitorServer_Options> FMonitor;
+};
+}  // namespace fields
+
+// Assign copies Enabled, Interval and Attempts from any watchdog options, and Monitor
+// from server watchdog options.
+class TqelUDPWatchDogServer_Options : public TqelUDPWatchDog_Options, private fields::UDPWatchDogServer {
  public:
   QEL_OPTIONS_CLASS_NAME(TqelUDPWatchDogServer_Options)
+  void Assign(const Persistent& Source) override;
   TqelUDPWatchDogMonitorServer_Options& Monitor() noexcept { return *FMonitor; }
+  const TqelUDPWatchDogMonitorServer_Options& Monitor() const noexcept { return *FMonitor; }
   void SetMonitor(const Persistent& v) { FMonitor->Assign(v); }
-
- private:
-  std::unique_ptr<TqelUDPWatchDogMonitorServer_Options> FMonitor =
-      std::make_unique<TqelUDPWatchDogMonitorServer_Options>();
 };
 
 // The socket-layer server: active exactly when it has a current binding.

@@ -540,6 +540,62 @@ TEST(StunNonces, StoreIsBoundedAndStaleIsNeverValid) {
   EXPECT_EQ(q.GetNonceState(lower), stnsNonceUnknown);
 }
 
+// Every field of the server's and the client's option trees, set away from its default,
+// survives Assign; the sub-objects are copied into, never replaced or shared.
+TEST(StunOptions, AssignCopiesEveryFieldOfBothTrees) {
+  TqelSTUNServer_Options a, b;
+  a.SetFingerprint(true), a.SetSoftware(false);
+  auto& auth = a.Authentication();
+  auth.SetEnabled(true);
+  auth.LongTermCredentials().SetEnabled(true);
+  auth.LongTermCredentials().SetRealm("r");
+  auth.LongTermCredentials().SetStaleNonce(30);
+  auth.ShortTermCredentials().SetEnabled(true);
+  auto& ba = a.BindingAttributes();
+  ba.SetOtherAddress(false), ba.SetResponseOrigin(false), ba.SetSourceAddress(false);
+  auto& alt = ba.AlternateServer();
+  alt.SetDomain("d"), alt.SetEnabled(true), alt.SetFamily(ipV6), alt.SetIPAddress("::1"), alt.SetPort(5349);
+  a.AlternateAddress().SetIPAddress("127.0.0.2"), a.AlternateAddress().SetPort(3479);
+  const auto* altBefore = &b.BindingAttributes().AlternateServer();
+  b.Assign(a);
+  EXPECT_EQ(&b.BindingAttributes().AlternateServer(), altBefore);
+  EXPECT_TRUE(b.Fingerprint());
+  EXPECT_FALSE(b.Software());
+  const auto& bauth = b.Authentication();
+  EXPECT_TRUE(bauth.Enabled());
+  EXPECT_TRUE(bauth.LongTermCredentials().Enabled());
+  EXPECT_EQ(bauth.LongTermCredentials().Realm(), "r");
+  EXPECT_EQ(bauth.LongTermCredentials().StaleNonce(), 30);
+  EXPECT_TRUE(bauth.ShortTermCredentials().Enabled());
+  const auto& bba = b.BindingAttributes();
+  EXPECT_FALSE(bba.OtherAddress());
+  EXPECT_FALSE(bba.ResponseOrigin());
+  EXPECT_FALSE(bba.SourceAddress());
+  const auto& balt = bba.AlternateServer();
+  EXPECT_EQ(balt.Domain(), "d");
+  EXPECT_TRUE(balt.Enabled());
+  EXPECT_EQ(balt.Family(), ipV6);
+  EXPECT_EQ(balt.IPAddress(), "::1");
+  EXPECT_EQ(balt.Port(), 5349);
+  EXPECT_EQ(b.AlternateAddress().IPAddress(), "127.0.0.2");
+  EXPECT_EQ(b.AlternateAddress().Port(), 3479);
+  alt.SetDomain("changed");
+  EXPECT_EQ(balt.Domain(), "d");
+
+  TqelSTUNClient_Options c, d;
+  c.SetFingerprint(true), c.SetSoftware(true);
+  c.Authentication().SetCredentials(stauLongTermCredential);
+  c.Authentication().SetPassword("p");
+  c.Authentication().SetUsername("u");
+  c.Authentication().SetMessageIntegritySHA256(true);
+  d.Assign(c);
+  EXPECT_TRUE(d.Fingerprint());
+  EXPECT_TRUE(d.Software());
+  EXPECT_EQ(d.Authentication().Credentials(), stauLongTermCredential);
+  EXPECT_EQ(d.Authentication().Password() + d.Authentication().Username(), "pu");
+  EXPECT_TRUE(d.Authentication().MessageIntegritySHA256());
+}
+
 TEST(StunOptions, ServerTreeAssignAndDefaults) {
   TqelSTUNServer_Options a, b;
   EXPECT_TRUE(a.Software());

@@ -38,6 +38,15 @@ struct Recorder {
   }
 };
 
+TEST(RetransmissionOptions, AssignCopiesEveryField) {
+  TqelUDPRetransmissionClient_Options a, b;
+  a.SetEnabled(true), a.SetMaxRetries(2), a.SetRTO(90);
+  b.Assign(a);
+  EXPECT_TRUE(b.Enabled());
+  EXPECT_EQ(b.MaxRetries(), 2);
+  EXPECT_EQ(b.RTO(), 90);
+}
+
 TEST(Retransmission, DoublingScheduleUntilTheLimit) {
   TqelUDPRetransmissions r;
   Recorder rec;

@@ -483,6 +483,35 @@ TEST(UdpServer, WatchdogIntervalZeroDoesNotArm) {
   EXPECT_FALSE(s.WatchDogRunning());
 }
 
+// The server's watchdog options copy their monitor with the rest: a copy that left it out
+// turned the monitor off in any server configured by assigning options.
+TEST(UdpServerOptions, WatchDogAssignCopiesTheMonitor) {
+  TqelUDPWatchDogServer_Options a;
+  a.SetEnabled(true), a.SetInterval(5), a.SetAttempts(3);
+  a.Monitor().SetEnabled(true), a.Monitor().SetTimeOut(42);
+  TqelUDPServer_Base s;
+  const auto* monitorBefore = &s.WatchDog().Monitor();
+  s.SetWatchDog(a);
+  const auto& w = s.WatchDog();
+  EXPECT_TRUE(w.Enabled());
+  EXPECT_EQ(w.Interval(), 5);
+  EXPECT_EQ(w.Attempts(), 3);
+  EXPECT_TRUE(w.Monitor().Enabled());
+  EXPECT_EQ(w.Monitor().TimeOut(), 42);
+  EXPECT_EQ(&w.Monitor(), monitorBefore);  // copied into, never replaced
+  a.Monitor().SetTimeOut(7);
+  EXPECT_EQ(w.Monitor().TimeOut(), 42);  // a copy, not shared
+
+  // From plain watchdog options the three common fields come, the monitor stays.
+  TqelUDPWatchDog_Options plain;
+  plain.SetInterval(9);
+  s.SetWatchDog(plain);
+  EXPECT_EQ(w.Interval(), 9);
+  EXPECT_FALSE(w.Enabled());
+  EXPECT_TRUE(w.Monitor().Enabled());
+  EXPECT_THROW(s.WatchDog().Assign(TqelUDPWatchDogMonitorServer_Options()), EConvertError);
+}
+
 TEST(UdpServer, ProbeIsConsumedOnlyWithTheMonitorOn) {
   for (bool monitor : {false, true}) {
     Echo e(neAsynchronous);
