@@ -4,18 +4,26 @@
 //     options and with FINGERPRINT on, against a plain recvfrom/sendto reflector, the
 //     servers taking turns; medians compared.
 //   bench_stun allocations [requests]
-//     heap allocations per answered request once the server is warm, in neNoSync and
-//     neAsynchronous, with and without FINGERPRINT (a counting global operator new).
+//     heap allocations and lock acquisitions per answered request once the server is warm,
+//     in neNoSync and neAsynchronous, with and without FINGERPRINT (a counting global
+//     operator new; pthread_mutex_lock and the read-write lock calls of this binary counted
+//     on their way to the C library).
 //   bench_stun memory [requests] [stale-seconds] [stateless]
 //     the server's resident memory under a flood of unauthenticated long-term requests
 //     from many source ports (each answered 401 with a fresh nonce), and after the nonces
 //     have expired; with "stateless", the server has a nonce secret (nothing is stored).
+//   bench_stun auth [seconds] [rounds]
+//     a server with default options answering plain requests against a long-term server
+//     answering authenticated ones (a valid nonce, integrity checked and sealed), the two
+//     taking turns in one run; medians compared.
 //   bench_stun nonces [seconds] [rounds]
 //     long-term throughput with stored nonces against stateless ones, the two taking
 //     turns in one run: unauthenticated requests (each challenged with a new nonce) and
 //     authenticated ones (a valid nonce judged, the key checked, the success sealed).
+#include <dlfcn.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -207,15 +215,56 @@ int Nonces(int argc, char** argv) {
   return 0;
 }
 
+int Auth(int argc, char** argv) {
+  bench::LoadOptions o;
+  o.seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  std::vector<bench::LoadResult> plain, longTerm;
+  for (int r = 0; r < rounds; ++r) {
+    {
+      auto server = LoopbackServer(neNoSync);
+      plain.push_back(bench::RunLoad("127.0.0.1", server->Bindings().Items(0).Port, o, bench::BindingRequest));
+    }
+    TqelSTUNServer server;
+    StartLongTerm(server, 600, false);
+    const auto port = server.Bindings().Items(0).Port;
+    const std::vector<TqelBytes> pool = AuthenticatedRequests(ChallengeNonce(port), 1024);
+    longTerm.push_back(bench::RunLoad("127.0.0.1", port, o, [&](int socket, std::uint64_t seq) {
+      return pool[(seq * 31 + static_cast<unsigned>(socket)) % pool.size()];
+    }));
+    if (server.Counters().SuccessResponses.load() < longTerm.back().requests)
+      std::printf("(warning: some authenticated answers were not successes)\n");
+  }
+  std::printf("load: %d sockets x %d in flight, %.1f s per run, %d rounds\n", o.sockets, o.inFlight, o.seconds,
+              rounds);
+  std::printf("%-40s %12s %10s %10s   %s\n", "server (median)", "requests/s", "p50 us", "p99 us", "all rounds");
+  auto report = [](const char* name, std::vector<bench::LoadResult> v) {
+    std::string all;
+    for (auto& x : v) all += std::to_string(static_cast<long>(x.Rate())) + " ";
+    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.Rate() < b.Rate(); });
+    const auto& m = v[v.size() / 2];
+    std::printf("%-40s %12.0f %10.1f %10.1f   %s\n", name, m.Rate(), m.p50us, m.p99us, all.c_str());
+    return m;
+  };
+  const auto p = report("default options, unauthenticated", plain);
+  const auto l = report("long-term, authenticated", longTerm);
+  std::printf("ratio of medians: authenticated %.1f%% of unauthenticated, p99 %.2fx\n", 100 * l.Rate() / p.Rate(),
+              p.p99us > 0 ? l.p99us / p.p99us : 0.0);
+  return 0;
+}
+
 // Heap allocations of the whole process, counted by the replaced global operator new.
 std::atomic<std::uint64_t> gAllocations{0};
+// Lock acquisitions of the whole process (mutexes and read-write locks), counted on their
+// way to the C library.
+std::atomic<std::uint64_t> gLocks{0};
 
 // Allocations per answered request once the server is warm: a client that allocates
 // nothing itself (one prepared request, raw send and receive) keeps W requests in flight
 // against the server, first to warm it, then for the measured count.
 int Allocations(int argc, char** argv) {
   const std::uint64_t requests = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200'000;
-  std::printf("%-44s %14s %12s\n", "server", "answered", "allocs/req");
+  std::printf("%-44s %14s %12s %12s\n", "server", "answered", "allocs/req", "locks/req");
   for (auto mode : {neNoSync, neAsynchronous}) {
     for (bool fingerprint : {false, true}) {
       auto server = LoopbackServer(mode, [&](TqelSTUNServer& s) { s.STUNOptions().SetFingerprint(fingerprint); });
@@ -254,11 +303,14 @@ int Allocations(int argc, char** argv) {
       };
       run(20'000);  // warm: pools, buffers and batches reach their working sizes
       const std::uint64_t before = gAllocations.load();
+      const std::uint64_t locksBefore = gLocks.load();
       const std::uint64_t answered = run(requests);
       const std::uint64_t allocations = gAllocations.load() - before;
+      const std::uint64_t locks = gLocks.load() - locksBefore;
       std::string name = std::string(mode == neNoSync ? "nosync" : "async") + (fingerprint ? ", FINGERPRINT" : "");
-      std::printf("%-44s %14llu %12.3f\n", name.c_str(), static_cast<unsigned long long>(answered),
-                  answered ? static_cast<double>(allocations) / static_cast<double>(answered) : 0.0);
+      const double n = answered ? static_cast<double>(answered) : 1.0;
+      std::printf("%-44s %14llu %12.3f %12.2f\n", name.c_str(), static_cast<unsigned long long>(answered),
+                  static_cast<double>(allocations) / n, static_cast<double>(locks) / n);
     }
   }
   return 0;
@@ -319,9 +371,37 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+// The lock calls of this process go through these first (the libraries are linked into
+// this binary, which the dynamic linker searches before the C library).
+namespace {
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" {
+int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
+  static const auto next = Next<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+  gLocks.fetch_add(1, std::memory_order_relaxed);
+  return next(m);
+}
+int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept {
+  static const auto next = Next<int (*)(pthread_rwlock_t*)>("pthread_rwlock_rdlock");
+  gLocks.fetch_add(1, std::memory_order_relaxed);
+  return next(l);
+}
+int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept {
+  static const auto next = Next<int (*)(pthread_rwlock_t*)>("pthread_rwlock_wrlock");
+  gLocks.fetch_add(1, std::memory_order_relaxed);
+  return next(l);
+}
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "memory") return Memory(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "nonces") return Nonces(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "auth") return Auth(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "allocations") return Allocations(argc, argv);
   return Throughput(argc, argv);
 }
