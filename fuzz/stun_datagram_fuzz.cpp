@@ -7,11 +7,16 @@
 // binds the any address of each family: the path that reads the address a datagram was
 // sent to (and answers from it) runs as well, and nothing is reachable from outside.
 //
+// A second server answers behaviour discovery: an alternate address (127.0.0.1 and
+// 127.0.0.3, two ports each), so CHANGE-REQUEST is answered from the socket it asks for and
+// RESPONSE-PORT to another port of its sender, with two workers.
+//
 // Input: records of [flags][length: 2 bytes][bytes], at most 64.
 //   flags bits 0-1: the sender: 127.0.0.1, 127.0.0.2, 127.9.8.7 or ::1 (127.0.0.1 without IPv6);
 //   bit 2: to the any-address binding (when there is one) instead of the one bound to loopback;
 //   bit 3: sent to 127.3.2.1 instead of 127.0.0.1 (any-address binding, IPv4);
-//   bit 4: made longer than the server's receive buffer (padded with zeros): dropped whole.
+//   bit 4: made longer than the server's receive buffer (padded with zeros): dropped whole;
+//   bit 5: to the discovery server instead (an IPv4 sender), bits 2-3 choose its socket.
 // After the records each sender that sent something sends a Binding request of its own and
 // waits for its answer (bounded): what came before it answers the records. Every answer
 // must be a whole STUN response to a request that sender sent, none twice.
@@ -37,8 +42,9 @@ struct Sender {
 
 struct Harness {
   bool isolated = PrivateNetwork();
-  TqelSTUNServer server;
+  TqelSTUNServer server, discovery;
   std::uint16_t port4 = 0, port6 = 0, any4 = 0, any6 = 0;
+  std::array<std::uint16_t, 4> discoveryPorts{};
   std::array<Sender, 4> senders;
   std::uint32_t fences = 0;
 
@@ -64,6 +70,15 @@ struct Harness {
       const bool six = h.IPVersion == Id_IPv6;
       (h.Wildcard() ? (six ? any6 : any4) : (six ? port6 : port4)) = h.Port;
     }
+
+    auto& primary = discovery.Bindings().Add();
+    primary.IP = "127.0.0.1";
+    discovery.STUNOptions().AlternateAddress().SetIPAddress("127.0.0.3");
+    discovery.UDPServer().SetThreads(2);
+    discovery.SetNotifyEvents(neNoSync);
+    discovery.SetActive(true);
+    if (!discovery.Active()) Fail("the discovery server did not start: " + discovery.LastStartError());
+    for (std::size_t i = 0; i < discoveryPorts.size(); ++i) discoveryPorts[i] = discovery.Bindings().Items(i).Port;
   }
 
   void Bind(const char* ip, TIdIPVersion family) {
@@ -88,20 +103,30 @@ struct Harness {
     return false;
   }
 
+  // Destinations: bit 0 the any-address binding, bit 1 its other address; with bit 2 the
+  // discovery server's socket of bits 0-1 instead.
+  static constexpr int kDiscovery = 4;
+
   // Sends one datagram and waits (bounded) until the server took it off its socket, so a
   // burst of large ones never overflows the socket's buffer and loses some.
-  void SendTo(const Sender& s, bool toAny, bool otherAddress, ByteSpan bytes) {
-    const auto taken = [this] {
-      const auto c = server.UDPServer().Counters();
+  void SendTo(const Sender& s, int destination, ByteSpan bytes) {
+    TqelSTUNServer& to = (destination & kDiscovery) ? discovery : server;
+    const auto taken = [&to] {
+      const auto c = to.UDPServer().Counters();
       return c.DatagramsIn + c.TruncatedDrops;
     };
     const std::uint64_t before = taken();
-    if (Send(s, toAny, otherAddress, bytes)) WaitUntil([&] { return taken() > before; }, 500);
+    if (Send(s, destination, bytes)) WaitUntil([&] { return taken() > before; }, 500);
   }
 
-  bool Send(const Sender& s, bool toAny, bool otherAddress, ByteSpan bytes) {
+  bool Send(const Sender& s, int destination, ByteSpan bytes) {
+    const bool toAny = destination & 1, otherAddress = destination & 2;
     std::uint16_t port = s.v6 ? (toAny && any6 ? any6 : port6) : (toAny && any4 ? any4 : port4);
     const char* ip = s.v6 ? "::1" : (toAny && any4 && otherAddress ? "127.3.2.1" : "127.0.0.1");
+    if (destination & kDiscovery) {
+      port = discoveryPorts[destination & 3];
+      ip = (destination & 2) ? "127.0.0.3" : "127.0.0.1";
+    }
     socklen_t size = 0;
     const sockaddr_storage to = Loopback(ip, port, size);
     return ::sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), size) ==
@@ -115,7 +140,7 @@ struct Harness {
     const auto send = [&](std::uint32_t n, int d) {
       TqelBytes fence = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'f', 'e', 'n', 'c', 'e', 0, 0, 0, 0, 0, 0, 0};
       std::memcpy(fence.data() + 16, &n, 4);
-      Send(s, d & 1, d & 2, fence);
+      Send(s, d, fence);
     };
     for (int d : destinations) {
       waiting[++fences] = d;
@@ -151,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Harness& h = *new Harness;  // made once: the server owns threads
   struct Sent {
     std::vector<ByteSpan> datagrams;
-    std::set<int> destinations;  // bit 0: the any-address binding, bit 1: its other address
+    std::set<int> destinations;  // as Harness::Send takes them
   };
   std::map<const Sender*, Sent> sent;
   std::size_t at = 0;
@@ -160,16 +185,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
     ByteSpan bytes(data + at + 3, length);
     at += 3 + length;
-    const Sender& s = h.senders[flags & 3];
+    const bool discovery = flags & 0x20;
+    const Sender& s = h.senders[discovery && h.senders[flags & 3].v6 ? 0 : flags & 3];
     auto& mine = sent[&s];
-    mine.destinations.insert(((flags >> 2) & 1) | ((flags >> 2) & 2));
+    const int destination = ((flags >> 2) & 3) | (discovery ? Harness::kDiscovery : 0);
+    mine.destinations.insert(destination);
     if (flags & 0x10) {
       TqelBytes big(bytes.begin(), bytes.end());
       big.resize(std::min<std::size_t>(kUdpBufferSize + 1 + length, 65000));  // under the largest datagram
-      h.SendTo(s, flags & 4, flags & 8, big);
+      h.SendTo(s, destination, big);
       continue;
     }
-    h.SendTo(s, flags & 4, flags & 8, bytes);
+    h.SendTo(s, destination, bytes);
     mine.datagrams.push_back(bytes);
   }
   for (const auto& [sender, what] : sent) {

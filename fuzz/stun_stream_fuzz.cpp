@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,11 @@ struct Harness {
   SSL* Handshake(int fd) {
     SSL* ssl = client->NewSession(fd);
     if (session) SSL_set_session(ssl, session);
-    if (SSL_connect(ssl) != 1) Fail("the TLS handshake with the server failed: " + TlsErrorText());
+    if (const int r = SSL_connect(ssl); r != 1) {
+      const int error = SSL_get_error(ssl, r), code = errno;
+      Fail("the TLS handshake with the server failed: " + TlsErrorText() + " (SSL error " + std::to_string(error) +
+           ", errno " + std::to_string(code) + ")");
+    }
     if (!SSL_session_reused(ssl)) {
       if (session) SSL_SESSION_free(session);
       session = SSL_get1_session(ssl);

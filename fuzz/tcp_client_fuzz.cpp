@@ -8,7 +8,10 @@
 //
 // Input: one byte of settings, then records of [flags][length: 2 bytes][bytes], at most 32.
 //   settings bit 0: TLS; bit 1: long-term credentials (with FINGERPRINT); bit 2: short-term
-//     credentials instead.
+//     credentials instead; bits 3-4, the server's certificate: 0 taken unchecked, 1 verified
+//     against itself as the trusted one, 2 verified against another (refused: the client
+//     must not connect), 3 verified against a trusted file that is not there (likewise);
+//     bit 5: the server named "localhost" instead of 127.0.0.1 (verified by name, not address).
 //   flags bit 0: keep the record's own transaction id (else the one of the request the
 //     client sent last); bit 1: sign it as the server would (its integrity attributes get
 //     the key of that request, and FINGERPRINT is made again), so the paths behind a valid
@@ -42,8 +45,6 @@ class FuzzClient : public TqelSTUNClient {
   FuzzClient() {
     SetNotifyEvents(neNoSync);  // no main-thread queue to drain here
     SetTransport(stunTCP);
-    SetHost("127.0.0.1");
-    GetTCPClient().SetTLSInsecure(true);  // our own certificate, made for the run
     SetOnSTUNBeforeSend([this](TqelSTUNClient_Base*, TqelSTUN_Message& m) {
       std::lock_guard lock(FMutex);
       FLast = m.Header().TransactionId();
@@ -55,6 +56,25 @@ class FuzzClient : public TqelSTUNClient {
     SetOnSTUNTraffic([this](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
       if (t.Direction == sttReceived) FReceived += t.Bytes.size();
     });
+    SetOnSTUNDebug([this](TqelSTUNClient_Base*, const std::string& text) {
+      if (text.rfind("redirected to ", 0) == 0) FRedirected = true;
+    });
+    SetOnSTUNOutcome([this](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+      std::lock_guard lock(FMutex);
+      FFinished = o.TransactionId;
+    });
+  }
+  // A redirect is followed on the client's exchange thread, after the answer that asked
+  // for it was delivered: the exchange ends there (inside our namespace the connection
+  // fails at once). The next input starts after that, not while that thread still
+  // connects the transport the next request uses.
+  void AwaitRedirect(const TqelTransactionId& id) {
+    if (!FRedirected.exchange(false)) return;
+    if (!WaitUntil([&] {
+          std::lock_guard lock(FMutex);
+          return FFinished == id;
+        }, 3000))
+      std::fprintf(stderr, "==FUZZ NOTE== a redirected exchange did not end within 3 s\n");
   }
   TqelTransactionId Last() {
     std::lock_guard lock(FMutex);
@@ -80,6 +100,8 @@ class FuzzClient : public TqelSTUNClient {
   TqelTransactionId FLast{};
   std::string FLastException;
   std::atomic<std::uint64_t> FReceived{0};
+  std::atomic<bool> FRedirected{false};
+  TqelTransactionId FFinished{};
 };
 
 // The server end: a listener each for TCP and TLS on loopback.
@@ -89,6 +111,7 @@ struct Peer {
   // that carry the attribute are left out, so the client never connects beyond loopback.
   bool isolated = PrivateNetwork();
   test::TestCertificate certificate{"localhost"};
+  test::TestCertificate stranger{"localhost"};  // the same names, another key: not trusted
   std::shared_ptr<TlsServerContext> tls = TlsServerContext::FromFiles(certificate.CertFile(), certificate.KeyFile());
   int plain = Listen(), secure = Listen();
 
@@ -159,7 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             : stauNone);
   auth.SetUsername("alice");
   auth.SetPassword("secret");
-  client.GetTCPClient().SetTLS(useTls);
+  const int verify = (settings >> 3) & 3;
+  const bool refused = useTls && verify >= 2;  // the handshake must fail
+  auto& tcp = client.GetTCPClient();
+  tcp.SetTLS(useTls);
+  tcp.SetTLSInsecure(verify == 0);
+  tcp.TLSOptions().SetRootCertFile(verify == 1   ? peer.certificate.CertFile()
+                                   : verify == 2 ? peer.stranger.CertFile()
+                                                 : peer.certificate.CertFile() + ".missing");
+  client.SetHost((settings & 0x20) ? "localhost" : "127.0.0.1");
   client.SetPort(Peer::PortOf(useTls ? peer.secure : peer.plain));
 
   // The client connects (and shakes hands) inside SendRequest, on this thread: the server
@@ -173,9 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer.Drain();
   if (client.Connected()) return 0;
   Connection c;
+  std::atomic<bool> askedAlready{false};
   std::thread acceptor([&] {
     const int listener = useTls ? peer.secure : peer.plain;
-    if (!Readable(listener, 3000)) return;
+    // Until a connection comes, or the client gave up without one.
+    const bool come = WaitUntil([&] { return Readable(listener, 0) || askedAlready.load(); }, 3000);
+    if (!come || !Readable(listener, 0)) return;
     c.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c.fd < 0) return;
     const int on = 1;  // each segment leaves at once, not after the client's delayed ACK
@@ -183,12 +217,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!useTls) return;
     c.ssl = SSL_new(peer.tls->Raw());
     SSL_set_fd(c.ssl, c.fd);
-    if (SSL_accept(c.ssl) != 1) Fail("the TLS handshake with the client failed: " + TlsErrorText());
+    if (SSL_accept(c.ssl) == 1) return;
+    if (!refused) Fail("the TLS handshake with the client failed: " + TlsErrorText());
+    c.Close();
+    c = Connection{};
   });
   const auto asked = std::chrono::steady_clock::now();
-  client.SendRequest();
+  const TqelTransactionId id = client.SendRequest();
+  askedAlready = true;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   acceptor.join();
+  if (refused) {
+    // A certificate it cannot trust (or no trusted file): the client never connected, and
+    // said why.
+    if (client.Connected() || c.fd >= 0) Fail("the client connected to a server it could not verify");
+    client.Reset();
+    return 0;
+  }
   if (c.fd < 0) {
     // The last input's answers redirected the client, which may still be trying the other
     // server (outside a network namespace of our own, for up to its connect time-out):
@@ -196,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "==FUZZ NOTE== the client did not connect (SendRequest took %lld ms, connected %d, last exception: %s)\n",
                  static_cast<long long>(took.count()), client.Connected(), client.LastException().c_str());
     client.Reset();
+    client.AwaitRedirect(id);
     return 0;
   }
 
@@ -221,5 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.Close();
   if (!WaitUntil([&] { return !client.Connected(); }, 3000)) Fail("the client kept a connection its server closed");
   client.Reset();
+  client.AwaitRedirect(id);
   return 0;
 }
