@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -48,6 +50,33 @@ inline bool PrivateNetwork() {
   if (fd >= 0) ::close(fd);
   if (!up) Fail("a network namespace without its loopback interface");
   return true;
+}
+
+// libFuzzer watches for time-outs with an alarm signal that interrupts a blocking call now
+// and then: a call that was only interrupted is made again. call returns what a socket
+// call returns (less than 0 with errno).
+template <class Call>
+auto Uninterrupted(Call call) {
+  for (;;) {
+    const auto r = call();
+    if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
+// The same for a TLS call on a blocking socket (OpenSSL reports the interruption as a
+// wish to read or write again).
+template <class Call>
+int Uninterrupted(SSL* ssl, Call call) {
+  for (;;) {
+    const int r = call();
+    if (r > 0) return r;
+    const int code = errno;
+    const int e = SSL_get_error(ssl, r);
+    if (!((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_SYSCALL) && code == EINTR)) {
+      errno = code;
+      return r;
+    }
+  }
 }
 
 // Until done() or ms passed; true when done() held. Yields between looks: the other side
@@ -102,7 +131,7 @@ inline int ConnectTcp(const char* ip, std::uint16_t port) {
 // Whether fd has something to read (or its end) within ms.
 inline bool Readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
+  return Uninterrupted([&] { return ::poll(&p, 1, ms); }) == 1;
 }
 
 // Cuts a byte stream into STUN messages by their header's length, as a stream peer frames

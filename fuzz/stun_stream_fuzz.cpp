@@ -73,7 +73,7 @@ struct Harness {
   SSL* Handshake(int fd) {
     SSL* ssl = client->NewSession(fd);
     if (session) SSL_set_session(ssl, session);
-    if (const int r = SSL_connect(ssl); r != 1) {
+    if (const int r = Uninterrupted(ssl, [&] { return SSL_connect(ssl); }); r != 1) {
       const int error = SSL_get_error(ssl, r), code = errno;
       Fail("the TLS handshake with the server failed: " + TlsErrorText() + " (SSL error " + std::to_string(error) +
            ", errno " + std::to_string(code) + ")");
@@ -155,9 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* segment = data + at;
     at += n;
     if (ssl) {
-      broken = SSL_write(ssl, segment, static_cast<int>(n)) <= 0;
+      broken = Uninterrupted(ssl, [&] { return SSL_write(ssl, segment, static_cast<int>(n)); }) <= 0;
     } else {
-      broken = ::send(fd, segment, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n);
+      broken = Uninterrupted([&] { return ::send(fd, segment, n, MSG_NOSIGNAL); }) != static_cast<ssize_t>(n);
     }
     if (broken) break;
     if (way == 3) continue;  // handshake bytes: the server's counter does not see them
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t buf[16384];
     int n;
     if (ssl) {
-      n = SSL_read(ssl, buf, sizeof buf);
+      n = Uninterrupted(ssl, [&] { return SSL_read(ssl, buf, sizeof buf); });
       if (n <= 0) {
         const int e = SSL_get_error(ssl, n);
         if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
     } else {
-      n = static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+      n = static_cast<int>(Uninterrupted([&] { return ::recv(fd, buf, sizeof buf, 0); }));
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         Fail("the server kept a TCP connection open after its peer ended it");
       if (n <= 0) {

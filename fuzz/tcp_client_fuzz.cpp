@@ -146,8 +146,9 @@ struct Connection {
   SSL* ssl = nullptr;
   bool Write(const TqelBytes& bytes) {
     if (bytes.empty()) return true;
-    if (ssl) return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    if (ssl) return Uninterrupted(ssl, [&] { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())); }) > 0;
+    return Uninterrupted([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }) ==
+           static_cast<ssize_t>(bytes.size());
   }
   void Close() {
     if (ssl) {
@@ -217,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!useTls) return;
     c.ssl = SSL_new(peer.tls->Raw());
     SSL_set_fd(c.ssl, c.fd);
-    if (SSL_accept(c.ssl) == 1) return;
+    if (Uninterrupted(c.ssl, [&] { return SSL_accept(c.ssl); }) == 1) return;
     if (!refused) Fail("the TLS handshake with the client failed: " + TlsErrorText());
     c.Close();
     c = Connection{};

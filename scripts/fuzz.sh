@@ -95,8 +95,9 @@ merge() {
     local before
     before=$(find "$root/fuzz/corpus/$name" -type f 2>/dev/null | wc -l)
     mkdir -p "$root/fuzz/corpus/$name"
-    # Adds to the seeds only the inputs that reach something the seeds do not.
-    nice -n "$level" "$target" -merge=1 "$root/fuzz/corpus/$name" "$kept/$name" -max_len=65536 -timeout=10 \
+    # Adds to the seeds only the inputs that reach something the seeds do not: a small set of
+    # them that covers as much as all (every seed stays; CI's short runs read them all first).
+    nice -n "$level" "$target" -set_cover_merge=1 "$root/fuzz/corpus/$name" "$kept/$name" -max_len=65536 -timeout=10 \
       -rss_limit_mb=2048 >"$build/merge-$name.log" 2>&1 || { echo "fuzz_$name: merge failed, see $build/merge-$name.log"; exit 1; }
     echo "fuzz_$name: seeds $before -> $(find "$root/fuzz/corpus/$name" -type f | wc -l)"
   done
