@@ -116,7 +116,15 @@ struct Harness {
     timeval bound{5, 0};  // a server that never ends the connection fails the input below
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), size) != 0) Fail("cannot connect to the server");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), size) != 0) {
+      // Interrupted by libFuzzer's alarm, the connection goes on being made: wait for it.
+      int error = errno;
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t length = sizeof error;
+      if (error == EINTR && Uninterrupted([&] { return ::poll(&p, 1, 5000); }) == 1)
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0 && error != EISCONN) Fail("cannot connect to the server: " + std::string(std::strerror(error)));
+    }
     return fd;
   }
 
