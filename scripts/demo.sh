@@ -21,14 +21,26 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TES
 
 step "building qelstun-server, qelstun-client and their man pages (the first build takes a few minutes)"
 # Ninja's "[n/N]" lines become one progress line per tenth; anything else (an error) shows.
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qelstun-tools 2>&1 |
-  awk '/^\[[0-9]+\/[0-9]+\]/ {
-         split(substr($1, 2), p, "/"); n = p[1] + 0; total = p[2] + 0; pct = int(100 * n / total)
-         if (pct >= next_pct || n == total) { printf "   compiled %d of %d (%d%%)\n", n, total, pct; fflush(); next_pct = pct + 10 }
-         next
-       }
-       /^ninja: no work to do/ { print "   up to date"; fflush(); next }
-       { print; fflush() }'
+# Read line by line in the shell: Debian's awk (mawk) reads a pipe in blocks, so its progress
+# would only appear when the build is over.
+progress() {
+  local line n total pct next_pct=0
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      n=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      pct=$((100 * n / total))
+      if [ "$pct" -ge "$next_pct" ] || [ "$n" -eq "$total" ]; then
+        printf '   compiled %d of %d (%d%%)\n' "$n" "$total" "$pct"
+        next_pct=$((pct + 10))
+      fi
+    elif [[ $line == "ninja: no work to do"* ]]; then
+      echo "   up to date"
+    else
+      printf '%s\n' "$line"
+    fi
+  done
+}
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qelstun-tools 2>&1 | progress
 server="$build/apps/cli/qelstun-server"
 client="$build/apps/cli/qelstun-client"
 work=$(mktemp -d)
