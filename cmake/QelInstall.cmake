@@ -121,10 +121,25 @@ if(TARGET qelstun-server)
     add_dependencies(qelstun-tools qel_man_${name})
   endforeach()
 endif()
-# The windows, with their menu entries and icon, each entry only when its window was built
-# (an install of a build that did not make it leaves no entry pointing at nothing).
-foreach(program qelSTUNServer qelSTUNClient)
+# The windows, with their menu entries, icon and manual pages, each only when its window was
+# built (an install of a build that did not make it leaves no entry pointing at nothing).
+foreach(program_and_name "qelSTUNServer|STUN server window: answer Binding requests and log them"
+                         "qelSTUNClient|STUN client window: ask a STUN server for this host's reflexive address")
+  string(REPLACE "|" ";" parts "${program_and_name}")
+  list(GET parts 0 program)
+  list(GET parts 1 name)
   if(TARGET ${program})
+    # The page is made from the window's --help, which it answers without opening a window.
+    if(QEL_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+      set(page "${PROJECT_BINARY_DIR}/${program}.1")
+      add_custom_command(OUTPUT "${page}"
+                         COMMAND ${QEL_HELP2MAN} --no-info --version-string ${PROJECT_VERSION} --name ${name}
+                                 --output "${page}" $<TARGET_FILE:${program}>
+                         DEPENDS ${program}
+                         COMMENT "Man page ${program}.1"
+                         VERBATIM)
+      qel_install_man_page("${page}" COMPONENT desktop)
+    endif()
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "${QEL_INSTALL_RPATH_PROGRAMS}")
     install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT desktop OPTIONAL)
     install(CODE "

@@ -22,10 +22,16 @@ esac
 "$root/scripts/setup.sh" dpkg-dev lintian
 version=$(sed -n 's/^project(Velotrix_STUN VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 
-# Debian's hardening flags; build type None leaves the optimisation to them, as a package build does.
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+# Debian's flags with all of its hardening (bind-now too); build type None leaves the
+# optimisation to them, as a package build does. They go on the command line: CMake reads
+# CXXFLAGS and LDFLAGS only when a build folder is first configured. dpkg-buildflags maps
+# the folder it runs in out of the debug information, so it runs in the source folder.
+cd "$root"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
     -DBUILD_SHARED_LIBS=ON -DQEL_PACKAGE_DEB=ON -DQEL_WERROR=ON \
     -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null

@@ -913,6 +913,15 @@ EOF
     if [ -n "${QEL_MAN_DIR:-}" ]; then
       [ -f "$prefix/share/man/man1/qelstun-server.1.gz" ] || fail "no man page"
     fi
+    # A window this build made comes with its menu entry and its manual page.
+    for window in server/qelSTUNServer client/qelSTUNClient; do
+      [ -x "$QEL_BUILD_DIR/apps/$window" ] || continue
+      name=${window#*/}
+      [ -x "$prefix/bin/$name" ] && [ -f "$prefix/share/applications/$name.desktop" ] || fail "$name or its menu entry"
+      if [ -n "${QEL_MAN_DIR:-}" ]; then
+        zcat "$prefix/share/man/man1/$name.1.gz" | grep -q "^$name \\\\- STUN .* window: " || fail "no man page for $name"
+      fi
+    done
     if command -v systemd-analyze >/dev/null; then
       timeout 60 systemd-analyze verify --man=no "$unit" >"$work/out" 2>&1; rc=$?
       [ $rc -eq 0 ] && ! grep -q 'qelstun-server' "$work/out" || fail "systemd-analyze verify: exit $rc"
