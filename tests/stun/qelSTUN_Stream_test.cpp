@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../stalled_listener.h"
 #include "../test_wait.h"
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/stun/qelP2P.h"
@@ -229,6 +230,32 @@ TEST(StunOverTcp, RedirectConnectsOffTheDeliveringThread) {
   EXPECT_EQ(traffic[1].first, sttReceived);
   EXPECT_EQ(traffic[2].first, sttSent);
   EXPECT_NE(traffic[2].second, traffic[1].second) << "the redirect connected on the thread that delivered it";
+}
+
+// A client freed while its exchange thread connects to a redirect's server that never
+// answers ends that connect at once instead of waiting out its time-out.
+TEST(StunOverTcp, FreedWhileARedirectConnectsDoesNotWaitForTheConnect) {
+  test::StalledListener stalled;
+  StreamServer first;
+  auto& alt = first.server.STUNOptions().BindingAttributes().AlternateServer();
+  alt.SetEnabled(true);
+  alt.SetIPAddress("127.0.0.1");
+  alt.SetPort(stalled.Port());
+  auto c = std::make_unique<TqelSTUNClient>();
+  c->SetNotifyEvents(neNoSync);
+  c->SetTransport(stunTCP);
+  c->SetHost("127.0.0.1");
+  c->SetPort(first.tcpPort);
+  std::atomic<int> received{0};
+  c->SetOnSTUNTraffic([&](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+    if (t.Direction == sttReceived) ++received;
+  });
+  c->SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return received.load() == 1; }));  // the redirect
+  std::this_thread::sleep_for(50ms);  // the exchange thread is connecting by now
+  const auto start = std::chrono::steady_clock::now();
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(StunOverTcp, WhatCannotBeStunClosesTheConnectionUnanswered) {
