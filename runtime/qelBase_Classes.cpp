@@ -123,7 +123,7 @@ void TqelTimerSlot::Start(const std::string& debugName, TwsNotifyEvent mode, int
     FTimer->SetInterval(ms);
     if (!FTimer->Enabled()) FTimer->SetEnabled(true);
   }
-  SafeFreeThread(old);
+  SafeFreeThread(old, FRetired);
 }
 
 void TqelTimerSlot::Disable() {
@@ -137,7 +137,9 @@ void TqelTimerSlot::Stop() {
     std::lock_guard lock(FMutex);
     timer = std::move(FTimer);
   }
-  SafeFreeThread(timer);
+  const bool own = timer && timer->IsCurrentThread();
+  SafeFreeThread(timer, FRetired);
+  if (!own) FRetired.WaitAll();
 }
 
 bool TqelTimerSlot::Running() const {

@@ -161,7 +161,9 @@ class TqelTimer : public TqelIdThread {
 
 // One timer a component owns (a watchdog, a heartbeat): made on first start, replaced once
 // it was terminated (a stopped timer cannot run again), freed with SafeFreeThread. Any
-// thread may use it, the timer's own handler included.
+// thread may use it, the timer's own handler included; a timer stopped or replaced from its
+// own handler is waited for when the slot is freed (its handler may still be running in the
+// component that owns the slot).
 class TqelTimerSlot {
  public:
   TqelTimerSlot() = default;
@@ -174,13 +176,15 @@ class TqelTimerSlot {
              TqelTimerOnException onException = {});
   // Disables the timer; it ends and is replaced at the next Start.
   void Disable();
-  // Ends and frees the timer.
+  // Ends and frees the timer. Called from another thread than the timer's, it also waits
+  // for timers stopped from their own handler that are still in it.
   void Stop();
   bool Running() const;
 
  private:
   mutable std::mutex FMutex;
   std::unique_ptr<TqelTimer> FTimer;
+  RetiredThreads FRetired;  // stopped from their own handler, not yet ended
 };
 
 // Ends and frees a worker thread and clears the reference.
@@ -200,6 +204,18 @@ void SafeFreeThread(std::unique_ptr<T>& thread) {
   thread->Terminate();
   thread->WaitFor();
   thread.reset();
+}
+
+// The same, for a thread whose owner may be freed from another thread while the thread is
+// still inside the handler that freed it: called on the thread itself, the thread is kept
+// in retired (which the owner waits for when it is freed) instead of freeing itself.
+template <typename T>
+void SafeFreeThread(std::unique_ptr<T>& thread, RetiredThreads& retired) {
+  if (thread && thread->IsCurrentThread()) {
+    retired.Add(std::move(thread));
+    return;
+  }
+  SafeFreeThread(thread);
 }
 
 // Turns any exception into one of ours (EExternalError for the standard library's).

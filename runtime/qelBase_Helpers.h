@@ -46,5 +46,8 @@ bool SyncWithMainThread(std::function<void()> method, const void* owner = nullpt
 std::string NewGuidText();
 // A monotonic millisecond tick counter.
 std::uint64_t TickCountMS() noexcept;
+// A source of milliseconds on a monotonic scale, for what measures lifetimes against it;
+// empty means TickCountMS. Tests give their own to move time on without waiting.
+using TqelClock = std::function<std::uint64_t()>;
 
 }  // namespace qel

@@ -186,7 +186,10 @@ void TqelSTUNClient_Base::Shutdown() noexcept {
     tcp = std::move(FTCPClient);
     exchange = std::move(FExchangeThread);
   }
-  SafeFreeThread(exchange);  // before the transports it uses (a connect in progress ends first)
+  // The exchange thread may be connecting over TCP: that connect ends at once, and the
+  // thread is waited for before the transports it uses go.
+  if (tcp) tcp->Shutdown();
+  SafeFreeThread(exchange);
   udp.reset();
   tcp.reset();
 }

@@ -78,21 +78,26 @@ std::string TqelSTUNNoncesQueue::AddNonce(const std::string& aRealm) {
   std::string nonce = NewGuidText();
   item->SetID(nonce);
   item->SetRealm(aRealm);
-  const std::uint64_t now = TickCountMS();
   const std::int64_t life = static_cast<std::int64_t>(FStaleNonce.load()) * 1000;
-  item->SetExpires(life > 0 ? now + static_cast<std::uint64_t>(life) : now);
   TqelLock lock(FLock);
+  const std::uint64_t now = NowLocked();
+  item->SetExpires(life > 0 ? now + static_cast<std::uint64_t>(life) : now);
   SweepLocked(now);
   FOrder.push_back(nonce);
   FNonces.emplace(nonce, std::move(item));
   return nonce;
 }
 
+void TqelSTUNNoncesQueue::SetClock(TqelClock clock) {
+  TqelLock lock(FLock);
+  FClock = std::move(clock);
+}
+
 TqelStunNonceState TqelSTUNNoncesQueue::GetNonceState(const std::string& aNonce) {
   TqelLock lock(FLock);
   auto it = FNonces.find(aNonce);
   if (it == FNonces.end()) return stnsNonceUnknown;
-  if (it->second->Expires() > TickCountMS()) return stnsNonceValid;
+  if (it->second->Expires() > NowLocked()) return stnsNonceValid;
   FNonces.erase(it);
   return stnsNonceStaled;
 }

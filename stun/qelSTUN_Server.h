@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "velotrix/runtime/qelBase_Helpers.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/stun/qelSTUN_Classes.h"
 #include "velotrix/stun/qelSTUN_Component.h"
@@ -201,9 +202,13 @@ class TqelSTUNNoncesQueue : public TqelQueueBase {
   // Looks up, tests and (when stale) removes the nonce as one operation under the lock.
   TqelStunNonceState GetNonceState(const std::string& aNonce);
   std::size_t NonceCount() const;
+  // What lifetimes are measured against (TickCountMS unless given).
+  void SetClock(TqelClock clock);
 
  private:
   void SweepLocked(std::uint64_t now);
+  std::uint64_t NowLocked() const { return FClock ? FClock() : TickCountMS(); }
+  TqelClock FClock;  // under FLock
   std::atomic<int> FStaleNonce{600};
   std::unordered_map<std::string, std::unique_ptr<TqelSTUNNonceItem>> FNonces;
   std::deque<std::string> FOrder;  // issue order; entries already judged stale are skipped

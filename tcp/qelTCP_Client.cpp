@@ -1,5 +1,6 @@
 #include "velotrix/tcp/qelTCP_Client.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -119,7 +120,7 @@ void TqelIdTCPClient::WakeReader() {
   if (FTCPRead) FTCPRead->Wake();
 }
 
-void TqelIdTCPClient::StopReader() {
+void TqelIdTCPClient::StopReader(RetiredThreads* retired) {
   std::unique_ptr<TqelTCPReadThread> reader;
   {
     std::lock_guard lock(FMutex);
@@ -127,13 +128,32 @@ void TqelIdTCPClient::StopReader() {
   }
   if (!reader) return;
   reader->Terminate();
-  SafeFreeThread(reader);
+  if (retired) {
+    SafeFreeThread(reader, *retired);
+  } else {
+    SafeFreeThread(reader);
+  }
 }
 
 void TqelIdTCPClient::Connect() {
   if (TCPMode == tcpmDefault) StopReader();
   auto socket = std::make_shared<TcpClientSocket>();
-  socket->Connect(Host, Port, IPVersion, ConnectTimeout, UseNagle, Tls.get());
+  {
+    std::lock_guard lock(FMutex);
+    if (FCancelled) throw EIdClosedSocket("Socket is closed");
+    FConnecting = socket;
+  }
+  struct Done {
+    TqelIdTCPClient& c;
+    ~Done() {
+      std::lock_guard lock(c.FMutex);
+      c.FConnecting = nullptr;
+    }
+  };
+  {
+    Done done{*this};
+    socket->Connect(Host, Port, IPVersion, ConnectTimeout, UseNagle, Tls.get());
+  }
   if (ReadTimeout > 0) socket->SetReceiveTimeout(ReadTimeout);
   {
     std::lock_guard lock(FMutex);
@@ -146,6 +166,16 @@ void TqelIdTCPClient::Connect() {
     socket->Disconnect();
     throw;
   }
+}
+
+void TqelIdTCPClient::Cancel() noexcept {
+  std::shared_ptr<TcpClientSocket> connecting;
+  {
+    std::lock_guard lock(FMutex);
+    FCancelled = true;
+    connecting = FConnecting;
+  }
+  if (connecting) connecting->Disconnect();  // wakes its connect
 }
 
 void TqelIdTCPClient::Disconnect() {
@@ -197,9 +227,12 @@ void TqelTCPCLient_Common::Shutdown() noexcept {
       client = FTCPClient;
     }
     if (client) {
+      client->Cancel();
       if (auto s = client->Socket()) s->Disconnect();
-      client->StopReader();
+      client->StopReader(&FRetiredReaders);
     }
+    // A reader replaced from its own handler may still be in it, in this component.
+    FRetiredReaders.WaitAll();
     StopWatchDog();
     FHeartBeatTimer.Stop();
     if (auto c = TakeConnection()) c->MarkFreed();
@@ -241,6 +274,9 @@ std::shared_ptr<TqelIdTCPClient> TqelTCPCLient_Common::ResetClient() {
   std::shared_ptr<TqelIdTCPClient> old;
   {
     std::lock_guard lock(FClientMutex);
+    // Shutdown marks the component before it cancels the client it finds here: a client
+    // made after that would connect uncancelled.
+    if (IsDestroying()) throw EIdClosedSocket("Socket is closed");
     if (FTCPClient && FTCPMode == tcpmCommands) return FTCPClient;
     old = std::move(FTCPClient);
     auto c = std::make_shared<TqelIdTCPClient>();
@@ -252,7 +288,7 @@ std::shared_ptr<TqelIdTCPClient> TqelTCPCLient_Common::ResetClient() {
     c->OnReadException = [this](std::exception_ptr e) { DoClientReadException(e); };
     FTCPClient = c;
   }
-  if (old) old->StopReader();
+  if (old) old->StopReader(&FRetiredReaders);
   return Client();
 }
 
@@ -279,6 +315,11 @@ void TqelTCPCLient_Common::SetActive(bool value) {
     }
     return;
   }
+  Activate(FConnectTimeout);
+}
+
+void TqelTCPCLient_Common::Activate(int connectTimeoutMs) {
+  if (IsDestroying()) return;
   try {
     if (auto existing = Client(); existing && existing->Connected()) return;
     // Proxies are not part of this product: never connect directly when the user asked
@@ -298,7 +339,7 @@ void TqelTCPCLient_Common::SetActive(bool value) {
     client->Port = static_cast<std::uint16_t>(FPort);
     client->UseNagle = FUseNagle;
     client->IPVersion = FIPVersion;
-    client->ConnectTimeout = FConnectTimeout;
+    client->ConnectTimeout = connectTimeoutMs;
     client->ReadTimeout = FReadTimeout;
     {
       std::lock_guard lock(FLogMutex);
@@ -313,13 +354,18 @@ void TqelTCPCLient_Common::SetActive(bool value) {
     FWatchDogEnabled = FWatchDog.Enabled();
     client->Connect();
   } catch (...) {
+    if (IsDestroying()) return;  // a connect ended by Shutdown: nobody to tell
     HandleException(Connection(), ExceptionMessage(std::current_exception()), std::current_exception());
     if (FWatchDogEnabled) StartWatchDog();
   }
 }
 
 bool TqelTCPCLient_Common::Connect(int aTimeout) {
-  SetActive(true);
+  if (aTimeout <= 0) {
+    SetActive(true);
+  } else {
+    Activate(FConnectTimeout > 0 ? std::min(FConnectTimeout, aTimeout) : aTimeout);
+  }
   return Connection() != nullptr && aTimeout > 0;
 }
 
@@ -448,7 +494,7 @@ void TqelTCPCLient_Common::StopReadThread() {
     return;
   }
   if (FReadingThread) return;  // called from the read callback: it ends by itself
-  client->StopReader();
+  client->StopReader(&FRetiredReaders);
 }
 
 void TqelTCPCLient_Common::DoConnectionBeforeDisconnect() { StopReadThreadIfNoSync(); }

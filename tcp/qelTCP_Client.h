@@ -90,9 +90,14 @@ class TqelIdTCPClient : public std::enable_shared_from_this<TqelIdTCPClient> {
   void Connect();
   // Stops reading, closes, reports the disconnected status.
   void Disconnect();
+  // Ends a connect in progress on another thread at once (it fails as a closed socket),
+  // and every later one: for an owner about to free the client.
+  void Cancel() noexcept;
   // The reader, made on first use (command mode keeps one for the client's life).
   TqelTCPReadThread& TCPRead();
-  void StopReader();
+  // Ends and frees the reader. Called from the reader's own handler with retired, the
+  // reader is kept there (for whoever frees the owner to wait for) instead of freeing itself.
+  void StopReader(RetiredThreads* retired = nullptr);
   // Lets the reader run a round now, if there is one.
   void WakeReader();
   void EnterCS() noexcept { FCS.Acquire(); }
@@ -102,6 +107,8 @@ class TqelIdTCPClient : public std::enable_shared_from_this<TqelIdTCPClient> {
   friend class TqelTCPReadThread;
   mutable std::mutex FMutex;
   std::shared_ptr<TcpClientSocket> FSocket;
+  std::shared_ptr<TcpClientSocket> FConnecting;  // while Connect runs
+  bool FCancelled = false;
   std::unique_ptr<TqelTCPReadThread> FTCPRead;
   TqelCriticalSection FCS;
 };
@@ -115,7 +122,8 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   // OnException (a failed connect with no connection, at once on this thread).
   bool Active() const;
   void SetActive(bool value);
-  // Active := True; true when a connection exists afterwards and aTimeout > 0.
+  // Active := True, connecting within aTimeout ms (or ConnectTimeout, when that is
+  // shorter); true when a connection exists afterwards and aTimeout > 0.
   bool Connect(int aTimeout);
   // Active := False; true once the connection is gone within aTimeout ms.
   bool Disconnect(int aTimeout);
@@ -185,13 +193,18 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   virtual void DoWatchDogTimer();
   virtual void DoWatchDogException() = 0;
   void LogWrite(ByteSpan bytes);
-  // Stops every thread and drops the connection; the first statement of every concrete
-  // destructor (a thread must never call into an overriding class being destroyed).
-  void Shutdown() noexcept;
-
   std::shared_ptr<TqelIdTCPClient> Client() const;
 
+ public:
+  // Stops every thread and drops the connection; the first statement of every concrete
+  // destructor (a thread must never call into an overriding class being destroyed). A
+  // connect in progress on another thread ends at once, and no other begins. An owner may
+  // call it before freeing the component, to end what its own threads do with it.
+  void Shutdown() noexcept;
+
  private:
+  // Connects within connectTimeoutMs (0: the socket layer's default).
+  void Activate(int connectTimeoutMs);
   std::shared_ptr<TqelIdTCPClient> ResetClient();
   std::shared_ptr<TqelTCPConnectionClient> TakeConnection();
   // Lets the reader run a round now, if there is one.
@@ -200,6 +213,9 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
 
   mutable std::mutex FClientMutex;
   std::shared_ptr<TqelIdTCPClient> FTCPClient;
+  // Readers stopped from their own handler (a reconnect from a read or disconnect handler),
+  // still in it; Shutdown waits for them.
+  RetiredThreads FRetiredReaders;
   mutable std::mutex FConnectionMutex;
   std::condition_variable FConnectionGone;  // told when FTCPConnection becomes null
   std::shared_ptr<TqelTCPConnectionClient> FTCPConnection;

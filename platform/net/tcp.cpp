@@ -1,13 +1,14 @@
 #include "velotrix/platform/net/tcp.h"
 
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
@@ -41,10 +42,10 @@ int TcpClientSocket::Fd() const {
 
 void TcpClientSocket::Connect(const std::string& host, std::uint16_t port, TIdIPVersion family, int timeoutMs,
                               bool useNagle, const TlsClientContext* tls) {
-  Disconnect();
   {
     std::lock_guard lock(FMutex);
-    if (FFd >= 0) ::close(FFd);  // the previous connection's, shut down earlier
+    if (FClosedHere) throw EIdClosedSocket("Socket is closed");
+    if (FFd >= 0) ::close(FFd);  // a previous connection's
     FFd = -1;
     if (FSsl) SSL_free(FSsl);
     FSsl = nullptr;
@@ -60,10 +61,18 @@ void TcpClientSocket::Connect(const std::string& host, std::uint16_t port, TIdIP
   };
   if (::connect(fd, to.Raw(), to.Size()) != 0) {
     if (errno != EINPROGRESS) fail("Cannot connect to " + host + ":" + std::to_string(port), errno);
-    pollfd p{fd, POLLOUT, 0};
-    const int rc = ::poll(&p, 1, timeoutMs > 0 ? timeoutMs : kDefaultConnectTimeoutMs);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {FWake.Fd(), POLLIN, 0}};
+    int rc;
+    do {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      rc = ::poll(p, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    } while (rc < 0 && errno == EINTR);
     if (rc == 0) fail("Cannot connect to " + host + ":" + std::to_string(port), ETIMEDOUT);
     if (rc < 0) fail("poll", errno);
+    if (p[1].revents & POLLIN) {
+      ::close(fd);
+      throw EIdClosedSocket("Socket is closed");  // Disconnect from another thread
+    }
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -113,19 +122,21 @@ void TcpClientSocket::Connect(const std::string& host, std::uint16_t port, TIdIP
       ::close(fd);
       throw ETlsError("TLS handshake with " + shown + " failed: " + why);
     }
-  } else {
-    // Back to blocking for writes; reads wait through poll.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
+  // The socket stays non-blocking: writes and reads wait in poll, bounded and woken by
+  // Disconnect.
   std::lock_guard lock(FMutex);
+  if (FClosedHere) {  // Disconnect from another thread while connecting
+    if (ssl) SSL_free(ssl);
+    ::close(fd);
+    throw EIdClosedSocket("Socket is closed");
+  }
   FSsl = ssl;
   FFd = fd;
   FFamily = to.Family();
   FInput.clear();
   FPeerClosed = false;
-  FClosedHere = false;
   FBroken = false;
-  FWake.Clear();
   FPeer = to;
   FLocal = SocketAddress();
   ::getsockname(fd, FLocal.Raw(), &FLocal.SizeRef());
@@ -135,8 +146,8 @@ void TcpClientSocket::Connect(const std::string& host, std::uint16_t port, TIdIP
 // so a reader still polling it can never meet a reused descriptor number.
 void TcpClientSocket::Disconnect() noexcept {
   std::lock_guard lock(FMutex);
-  if (FFd < 0 || FClosedHere) return;
-  ::shutdown(FFd, SHUT_RDWR);
+  if (FClosedHere) return;
+  if (FFd >= 0) ::shutdown(FFd, SHUT_RDWR);
   FClosedHere = true;
   FWake.Signal();
 }
@@ -257,8 +268,19 @@ void TcpClientSocket::TlsWrite(ByteSpan bytes) {
     }
     const int fd = Fd();
     if (fd < 0) throw EIdClosedSocket("Socket is closed");
-    if (!WaitForTls(fd, e, kDefaultConnectTimeoutMs, FWake.Fd())) throw EIdClosedSocket("Socket is closed");
+    WaitWritable(fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
   }
+}
+
+void TcpClientSocket::WaitWritable(int fd, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {FWake.Fd(), POLLIN, 0}};
+  int rc;
+  do {
+    rc = ::poll(fds, 2, FSendTimeoutMs.load());
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) ThrowSocketError("poll", errno);
+  if ((fds[1].revents & POLLIN) || FClosedHere) throw EIdClosedSocket("Socket is closed");
+  if (rc == 0) ThrowSocketError("Send failed", ETIMEDOUT);  // the peer takes nothing: not broken
 }
 
 void TcpClientSocket::Write(ByteSpan bytes) {
@@ -267,10 +289,15 @@ void TcpClientSocket::Write(ByteSpan bytes) {
   if (FSsl) return TlsWrite(bytes);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) FBroken = true;  // a send timeout leaves it usable
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitWritable(fd, POLLOUT);
+        continue;
+      }
+      if (FClosedHere) throw EIdClosedSocket("Socket is closed");
+      FBroken = true;
       ThrowSocketError("Send failed", errno);
     }
     sent += static_cast<std::size_t>(n);
@@ -284,7 +311,7 @@ void SetTimeout(int fd, int option, int ms) {
 }
 }  // namespace
 
-void TcpClientSocket::SetSendTimeout(int ms) { SetTimeout(Fd(), SO_SNDTIMEO, ms); }
+void TcpClientSocket::SetSendTimeout(int ms) { FSendTimeoutMs = ms > 0 ? ms : kDefaultWriteTimeoutMs; }
 void TcpClientSocket::SetReceiveTimeout(int ms) { SetTimeout(Fd(), SO_RCVTIMEO, ms); }
 
 void TcpClientSocket::SetKeepAlive(bool enabled, int idleMs, int intervalMs) {

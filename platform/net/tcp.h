@@ -20,6 +20,7 @@ QEL_DECLARE_EXCEPTION(EIdConnClosedGracefully, EIdSilentException);
 QEL_DECLARE_EXCEPTION(EIdClosedSocket, Exception);
 
 inline constexpr int kDefaultConnectTimeoutMs = 30000;  // ConnectTimeout 0 means this
+inline constexpr int kDefaultWriteTimeoutMs = 30000;    // a send timeout of 0 means this
 
 class TcpClientSocket {
  public:
@@ -30,11 +31,13 @@ class TcpClientSocket {
 
   // Resolves host for family and connects within timeoutMs (0: 30 s). Nagle's algorithm
   // is turned off unless useNagle. With tls, the TLS handshake follows within the same
-  // time; a refused certificate or a peer that does not speak TLS raises ETlsError.
+  // time; a refused certificate or a peer that does not speak TLS raises ETlsError. A
+  // Disconnect from another thread meanwhile ends it at once with EIdClosedSocket.
   void Connect(const std::string& host, std::uint16_t port, TIdIPVersion family, int timeoutMs, bool useNagle,
                const TlsClientContext* tls = nullptr);
   bool Secure() const noexcept { return FSsl != nullptr; }
-  // Closes the socket without telling the peer more than the close itself; wakes waits.
+  // Closes the socket without telling the peer more than the close itself; wakes waits
+  // (a connect, a write or a read in progress). The object cannot connect again.
   void Disconnect() noexcept;
   bool Connected() const;
 
@@ -52,8 +55,11 @@ class TcpClientSocket {
   void ClearInput();
   // Writes go out at once (nothing is held back), so there is no pending output to clear.
   void ClearPendingOutput() noexcept {}
+  // Writes all of bytes. A peer that takes nothing for the send timeout ends it with a
+  // timeout error (the connection stays usable); a Disconnect meanwhile with EIdClosedSocket.
   void Write(ByteSpan bytes);
 
+  // The longest a write waits for the peer to take more (0 or less: 30 s).
   void SetSendTimeout(int ms);
   void SetReceiveTimeout(int ms);
   void SetKeepAlive(bool enabled, int idleMs, int intervalMs);
@@ -74,6 +80,9 @@ class TcpClientSocket {
   // two threads); never held while waiting for the socket.
   void TlsWrite(ByteSpan bytes);
   std::size_t TlsRead(std::uint8_t* buffer, std::size_t size);
+  // Waits until fd can take more (events: POLLOUT, or POLLIN for a TLS session that needs
+  // to read first); raises on the send timeout or a Disconnect.
+  void WaitWritable(int fd, short events);
 
   mutable std::mutex FMutex;  // the descriptor and the input buffer
   std::mutex FSslMutex;       // the TLS session
@@ -86,7 +95,8 @@ class TcpClientSocket {
   // A receive or send failed (a reset, say): the connection is gone although neither end
   // closed it in order, and Connected says so.
   std::atomic<bool> FBroken{false};
-  WakeEvent FWake;
+  std::atomic<int> FSendTimeoutMs{kDefaultWriteTimeoutMs};
+  WakeEvent FWake;  // signalled by Disconnect, never cleared
   SocketAddress FPeer, FLocal;
 };
 

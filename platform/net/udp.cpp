@@ -398,41 +398,7 @@ UdpServer::~UdpServer() {
   WaitForRetiredWorkers();
 }
 
-namespace {
-
-// Takes the ended workers out of retired, to be freed by the caller outside the lock.
-template <class WorkerList>
-WorkerList TakeEnded(WorkerList& retired) {
-  WorkerList ended;
-  for (auto& w : retired)
-    if (w->Finished()) ended.push_back(std::move(w));
-  std::erase(retired, nullptr);
-  return ended;
-}
-
-}  // namespace
-
-void UdpServer::WaitForRetiredWorkers() {
-  std::unique_ptr<Worker> own;
-  {
-    std::lock_guard activation(FActivationMutex);
-    for (auto& w : FRetired)
-      if (w->IsCurrentThread()) own = std::move(w);
-    std::erase(FRetired, nullptr);
-  }
-  app::WaitWhileDraining([this] {
-    std::lock_guard activation(FActivationMutex);
-    return std::all_of(FRetired.begin(), FRetired.end(), [](const auto& w) { return w->Finished(); });
-  });
-  std::vector<std::unique_ptr<Worker>> ended;
-  {
-    std::lock_guard activation(FActivationMutex);
-    ended = TakeEnded(FRetired);
-  }
-  ended.clear();
-  // This thread's own worker ends after its handler returns and frees itself then.
-  if (own) LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread>(own.release()));
-}
+void UdpServer::WaitForRetiredWorkers() { FRetired.WaitAll(); }
 
 void UdpServer::SetOnRead(ReadEvent handler) {
   auto p = handler ? std::make_shared<const ReadEvent>(std::move(handler)) : nullptr;
@@ -471,9 +437,8 @@ std::size_t UdpServer::WorkerCount() const {
 }
 
 void UdpServer::Activate(const std::function<void(UdpServer&)>& prepare) {
-  std::vector<std::unique_ptr<Worker>> ended;  // freed last, with no lock held
+  FRetired.FreeEnded();
   std::unique_lock activation(FActivationMutex);
-  ended = TakeEnded(FRetired);
   // A stop in progress closes the sockets once its workers have ended: wait for it without
   // the lock (its workers' handlers may stop or start the server meanwhile). A worker that
   // stop waits for cannot wait for it in turn.
@@ -568,12 +533,11 @@ bool UdpServer::Deactivate() {
   // Answers this thread has queued leave before the sockets close: a handler that answers
   // and then stops its own server in the same run still answers.
   if (auto& deferred = ThreadDeferred(); deferred.count > 0) SendDeferred(deferred);
+  FRetired.FreeEnded();
   std::vector<std::unique_ptr<Worker>> workers;
-  std::vector<std::unique_ptr<Worker>> ended;  // freed last, with no lock held
   std::vector<std::thread::id> ids;
   {
     std::unique_lock activation(FActivationMutex);
-    ended = TakeEnded(FRetired);
     {
       std::unique_lock lock(FStateMutex);
       workers = std::move(FWorkers);
@@ -614,11 +578,8 @@ bool UdpServer::Deactivate() {
     --FStopping;
     for (const auto& id : ids) FStoppingThreads.erase(std::find(FStoppingThreads.begin(), FStoppingThreads.end(), id));
   }
-  if (self) {
-    // It ends after its handler returns; whoever frees the server waits for that.
-    std::lock_guard activation(FActivationMutex);
-    FRetired.push_back(std::move(self));
-  }
+  // It ends after its handler returns; whoever frees the server waits for that.
+  if (self) FRetired.Add(std::move(self));
   app::Kick();  // a start or stop waiting for this one looks again
   return true;
 }

@@ -265,8 +265,8 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   int FStopping = 0;
   std::vector<std::thread::id> FStoppingThreads;
   // Workers stopped from inside their own handler, running until it returns; an ended one
-  // is freed at the next activation or deactivation (under FActivationMutex).
-  std::vector<std::unique_ptr<Worker>> FRetired;
+  // is freed at the next activation or deactivation.
+  RetiredThreads FRetired;
   TIdStreamBindings FStreamBindings;
   std::vector<TIdStreamBinding> FStreamListeners;  // of the current activation
   StreamLimits FStreamLimits;

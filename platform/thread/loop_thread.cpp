@@ -1,5 +1,6 @@
 #include "velotrix/platform/thread/loop_thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -96,6 +97,39 @@ void LoopThread::ThreadMain() {
   app::SetThreadStopFlag(nullptr);
   app::Kick();  // a main thread waiting in WaitFor looks again
   // self, if set, frees this object as the last thing this thread does.
+}
+
+std::vector<std::unique_ptr<LoopThread>> RetiredThreads::TakeEnded() {
+  std::vector<std::unique_ptr<LoopThread>> ended;
+  std::lock_guard lock(FMutex);
+  for (auto& t : FThreads)
+    if (t->Finished()) ended.push_back(std::move(t));
+  std::erase(FThreads, nullptr);
+  return ended;
+}
+
+void RetiredThreads::Add(std::unique_ptr<LoopThread> thread) {
+  auto ended = TakeEnded();  // freed (joined) below, with no lock held
+  if (!thread) return;
+  thread->Terminate();
+  std::lock_guard lock(FMutex);
+  FThreads.push_back(std::move(thread));
+}
+
+void RetiredThreads::FreeEnded() { TakeEnded(); }
+
+void RetiredThreads::WaitAll() {
+  app::WaitWhileDraining([this] {
+    std::lock_guard lock(FMutex);
+    return std::all_of(FThreads.begin(), FThreads.end(),
+                       [](const auto& t) { return t->Finished() || t->IsCurrentThread(); });
+  });
+  TakeEnded();
+}
+
+RetiredThreads::~RetiredThreads() {
+  WaitAll();
+  for (auto& t : FThreads) LoopThread::FreeOnTerminate(std::move(t));  // this thread's own
 }
 
 }  // namespace qel

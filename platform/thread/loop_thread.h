@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qel {
 
@@ -60,6 +61,33 @@ class LoopThread {
   bool FStarted = false;
   bool FFinished = false;
   std::unique_ptr<LoopThread> FSelf;  // set when the thread frees itself
+};
+
+// Threads stopped from inside their own loop (a handler stopping or replacing what owns
+// them), which could not be waited for then. Whoever frees the owner waits for them, so no
+// such handler runs on past the owner. Any thread may use it.
+class RetiredThreads {
+ public:
+  RetiredThreads() = default;
+  RetiredThreads(const RetiredThreads&) = delete;
+  RetiredThreads& operator=(const RetiredThreads&) = delete;
+  // Waits for the others; the calling thread's own (its handler freeing the owner) frees
+  // itself when its loop ends.
+  ~RetiredThreads();
+
+  // Keeps a thread that is being terminated from its own loop until it ends; frees those
+  // kept before that have ended since.
+  void Add(std::unique_ptr<LoopThread> thread);
+  // Frees the kept threads that have ended.
+  void FreeEnded();
+  // Waits until every kept thread but the calling thread's own has ended, then frees them.
+  void WaitAll();
+
+ private:
+  std::vector<std::unique_ptr<LoopThread>> TakeEnded();
+
+  std::mutex FMutex;
+  std::vector<std::unique_ptr<LoopThread>> FThreads;
 };
 
 }  // namespace qel

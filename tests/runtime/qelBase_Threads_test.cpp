@@ -277,6 +277,36 @@ TEST(Timer, DestroyedWithAFiringQueuedRunsNoHandler) {
   EXPECT_EQ(fired, 0);
 }
 
+// A timer stopped (or replaced) from its own handler is still in that handler; freeing the
+// slot's owner from another thread meanwhile waits for it, so the handler never runs on
+// past its owner.
+TEST(TimerSlot, FreedWhileATimerStoppedFromItsHandlerIsStillInItWaitsForIt) {
+  for (bool replace : {false, true}) {
+    auto slot = std::make_unique<TqelTimerSlot>();
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> freeing{false};
+    std::atomic<bool> handlerDone{false};
+    TqelTimerEvent tick = [&](TqelTimer*) {
+      if (stopped.load()) return;
+      if (replace) {
+        slot->Disable();
+        slot->Start("again", neNoSync, 10, [](TqelTimer*) {});
+      } else {
+        slot->Stop();
+      }
+      stopped = true;
+      for (int i = 0; i < 2000 && !freeing.load(); ++i) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);  // still inside, in what the slot's owner owns
+      handlerDone = true;
+    };
+    slot->Start("first", neNoSync, 10, tick);
+    ASSERT_TRUE(DrainUntil([&] { return stopped.load(); })) << replace;
+    freeing = true;
+    slot.reset();
+    EXPECT_TRUE(handlerDone) << replace;
+  }
+}
+
 TEST(Helpers, GuidsAreVersionFourUpperHexAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

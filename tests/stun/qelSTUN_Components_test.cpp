@@ -216,9 +216,11 @@ TEST(StunEndToEnd, WrongPasswordIsRefusedAtOnce) {
 
 TEST(StunEndToEnd, StaleNonceGets438AndTheRetrySucceeds) {
   LongTermExchange x("secret", 1);
+  std::atomic<std::uint64_t> now{TickCountMS()};
+  x.server.s.GetNonces().SetClock([&now] { return now.load(); });
   x.c.SendRequest();
   ASSERT_TRUE(DrainUntil([&] { return x.h.Count() == 1; }));
-  std::this_thread::sleep_for(1100ms);  // the nonce's lifetime passes
+  now += 1100;  // the nonce's lifetime passes
   x.c.SendRequest();
   ASSERT_TRUE(DrainUntil([&] { return x.h.Count() == 2; }));
   EXPECT_EQ(x.staleSent.load(), 1);

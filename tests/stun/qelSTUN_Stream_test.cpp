@@ -3,10 +3,12 @@
 // handshake timeouts, what is not STUN), and TLS end to end with our own client, including
 // the certificates and ports a client must refuse.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "../stalled_listener.h"
 #include "../test_wait.h"
 #include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/net/tcp.h"
 #include "velotrix/stun/qelP2P.h"
 #include "tls_test_util.h"
 
@@ -231,6 +235,32 @@ TEST(StunOverTcp, RedirectConnectsOffTheDeliveringThread) {
   EXPECT_NE(traffic[2].second, traffic[1].second) << "the redirect connected on the thread that delivered it";
 }
 
+// A client freed while its exchange thread connects to a redirect's server that never
+// answers ends that connect at once instead of waiting out its time-out.
+TEST(StunOverTcp, FreedWhileARedirectConnectsDoesNotWaitForTheConnect) {
+  test::StalledListener stalled;
+  StreamServer first;
+  auto& alt = first.server.STUNOptions().BindingAttributes().AlternateServer();
+  alt.SetEnabled(true);
+  alt.SetIPAddress("127.0.0.1");
+  alt.SetPort(stalled.Port());
+  auto c = std::make_unique<TqelSTUNClient>();
+  c->SetNotifyEvents(neNoSync);
+  c->SetTransport(stunTCP);
+  c->SetHost("127.0.0.1");
+  c->SetPort(first.tcpPort);
+  std::atomic<int> received{0};
+  c->SetOnSTUNTraffic([&](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+    if (t.Direction == sttReceived) ++received;
+  });
+  c->SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return received.load() == 1; }));  // the redirect
+  std::this_thread::sleep_for(50ms);  // the exchange thread is connecting by now
+  const auto start = std::chrono::steady_clock::now();
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(StunOverTcp, WhatCannotBeStunClosesTheConnectionUnanswered) {
   struct Case {
     const char* name;
@@ -300,6 +330,170 @@ TEST(StunOverTcp, IdleFloodMeetsTheCapAndTheIdleTimeout) {
 
   ASSERT_TRUE(DrainUntil([&] { return s.Counters().Open == 0; }, 5000ms));
   EXPECT_GE(s.Counters().IdleClosed, 16u);
+}
+
+// A loopback socket to port, not yet connected to it, with a small receive buffer (set
+// before the connect, so the window the peer offers stays small).
+int SmallWindowSocket(int receiveBuffer = 4096) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  return fd;
+}
+
+bool ConnectTo(int fd, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A peer that sends requests and never reads its answers: the server stops reading from it
+// once answers wait for it (or closes it past the output bound), so what it holds for that
+// peer stays bounded however much the peer sends, and other peers are served meanwhile.
+TEST(StunOverTcp, APeerThatDoesNotReadIsHeldAtTheOutputBound) {
+  StreamServer s;
+  StreamPeer probe(s.tcpPort);
+  probe.Send(Request(1));
+  const auto first = probe.Read(1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::size_t answerSize = first[0].size();
+
+  const int deaf = SmallWindowSocket();
+  ASSERT_TRUE(ConnectTo(deaf, s.tcpPort));
+  ::fcntl(deaf, F_SETFL, ::fcntl(deaf, F_GETFL) | O_NONBLOCK);
+  TqelBytes batch;
+  for (int i = 0; i < 512; ++i) {
+    const auto r = Request(static_cast<std::uint8_t>(i));
+    batch.insert(batch.end(), r.begin(), r.end());
+  }
+  std::uint64_t sent = 0;
+  auto blockedSince = std::chrono::steady_clock::now();
+  const auto end = blockedSince + 5s;
+  while (std::chrono::steady_clock::now() < end && sent < 64u * 1024 * 1024) {
+    const ssize_t n = ::send(deaf, batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+      blockedSince = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed at the bound
+    if (std::chrono::steady_clock::now() - blockedSince > 300ms) break;  // no longer read
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto held = s.Counters();
+  std::this_thread::sleep_for(100ms);
+  const auto later = s.Counters();
+  EXPECT_EQ(later.BytesIn, held.BytesIn) << "still reading from a peer that takes no answers";
+  EXPECT_GT(sent, later.BytesIn) << "the peer was never held up";
+  if (later.OutputOverflows == 0) {
+    // Answers made and not yet taken by the kernel: at most the bound and one read's worth.
+    const std::uint64_t pending = later.MessagesIn * answerSize - later.BytesOut;
+    EXPECT_LE(pending, 256u * 1024 + 4 * 16384 / 20 * answerSize) << "sent " << sent;
+  }
+
+  probe.Send(Request(2));
+  EXPECT_EQ(probe.Read(1).size(), 1u);  // the worker is not stuck on the deaf peer
+  ::close(deaf);
+}
+
+// Answers to a TLS peer that reads only later leave in pieces (the session writes what the
+// socket takes and goes on when it can take more): all arrive, whole and in order.
+TEST(StunOverTls, AnswersHeldUpByAPeerThatReadsLateArriveWholeAndInOrder) {
+  test::TestCertificate cert("localhost");
+  StreamServer s(neNoSync, {}, &cert);
+  TlsClientSettings settings;
+  settings.ServerName = "localhost";
+  settings.CAFile = cert.CertFile();
+  const auto tls = TlsClientContext::Make(settings);
+  TcpClientSocket peer;
+  peer.Connect("127.0.0.1", s.tlsPort, Id_IPv4, 3000, false, tls.get());
+  constexpr std::uint32_t kRequests = 20000;
+  TqelBytes all;
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    auto r = Request(0);
+    for (int b = 0; b < 4; ++b) r[8 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+    all.insert(all.end(), r.begin(), r.end());
+  }
+  std::thread writer([&] { peer.Write(all); });  // blocks while the server holds off
+  std::this_thread::sleep_for(300ms);  // the answers pile up in the session and the kernel
+  std::uint32_t next = 0;
+  TqelBytes buffer;
+  bool inOrder = true;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (next < kRequests && std::chrono::steady_clock::now() < end && peer.Connected()) {
+    peer.CheckForDataOnSource(50);
+    peer.ReadBytes(buffer, peer.InputBufferSize());
+    std::size_t used = 0;
+    while (buffer.size() - used >= 20) {
+      const std::size_t length = 20 + ((std::size_t{buffer[used + 2]} << 8) | buffer[used + 3]);
+      if (buffer.size() - used < length) break;
+      std::uint32_t id = 0;
+      for (int b = 0; b < 4; ++b) id |= std::uint32_t{buffer[used + 8 + static_cast<std::size_t>(b)]} << (8 * b);
+      if (id != next) inOrder = false;
+      ++next;
+      used += length;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+  writer.join();
+  EXPECT_EQ(next, kRequests);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(s.Counters().OutputOverflows, 0u);
+}
+
+// Soft descriptor limit lowered for one test, restored after it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &FSaved);
+    rlimit lowered = FSaved;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &FSaved); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit FSaved{};
+};
+
+// Out of descriptors with no connection of its own to close, the server takes a waiting
+// connection off the queue with its reserve descriptor and refuses it (the listener does
+// not stay ready for ever); once descriptors are free again it serves.
+TEST(StunOverTcp, OutOfDescriptorsRefusesAndServesAgainOnceTheyAreFree) {
+  StreamServer s;
+  const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int later = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<int> filler;
+  {
+    DescriptorLimit limit(static_cast<rlim_t>(std::max(refused, later) + 64));
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      filler.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_TRUE(ConnectTo(refused, s.tcpPort));
+    ASSERT_TRUE(DrainUntil([&] { return s.Counters().Refused >= 1; }, 3000ms));
+    pollfd p{refused, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    std::uint8_t b;
+    EXPECT_LE(::recv(refused, &b, 1, 0), 0);  // closed by the server
+    EXPECT_EQ(s.Counters().Accepted, 0u);
+    for (int fd : filler) ::close(fd);
+  }
+  ASSERT_TRUE(ConnectTo(later, s.tcpPort));
+  const auto r = Request(7);
+  ::send(later, r.data(), r.size(), MSG_NOSIGNAL);
+  pollfd p{later, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 3000), 1);
+  std::uint8_t answer[512];
+  EXPECT_GE(::recv(later, answer, sizeof answer, 0), 20);
+  EXPECT_EQ(s.Counters().Accepted, 1u);
+  ::close(refused);
+  ::close(later);
 }
 
 // Stopping the server closes its connections and its listeners; starting it again serves.

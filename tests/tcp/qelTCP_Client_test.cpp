@@ -13,6 +13,7 @@
 
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/tcp/qelTCP_Client.h"
+#include "../stalled_listener.h"
 #include "../test_wait.h"
 
 namespace qel {
@@ -516,6 +517,110 @@ TEST(TcpClient, OneMebibyteBurstArrivesWhole) {
     std::lock_guard lock(ev.m);
     EXPECT_TRUE(ev.data == burst) << mode;
   }
+}
+
+// Connect(ms) bounds the connect by its argument (a shorter ConnectTimeout still wins), and
+// Shutdown ends a connect in progress on another thread at once instead of waiting it out.
+TEST(TcpClient, ConnectIsBoundedByItsArgumentAndEndedByShutdown) {
+  test::StalledListener stalled;
+  struct Case {
+    int connectTimeout, argument;
+  };
+  for (const Case& k : {Case{0, 300}, Case{300, 20000}}) {
+    Events ev;
+    TqelTCPCLient_Base c;
+    Wire(c, ev);
+    c.SetHost("127.0.0.1");
+    c.SetPort(stalled.Port());
+    c.SetConnectTimeout(k.connectTimeout);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.Connect(k.argument));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << k.connectTimeout << " " << k.argument;
+    EXPECT_TRUE(ev.Has("exception:")) << k.connectTimeout << " " << k.argument;
+  }
+  Events ev;
+  TqelTCPCLient_Base c;
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(stalled.Port());
+  std::atomic<bool> connected{true};
+  std::thread connecting([&] { connected = c.Connect(20000); });
+  std::this_thread::sleep_for(100ms);  // inside the connect (earlier, it refuses to begin)
+  const auto start = std::chrono::steady_clock::now();
+  c.Shutdown();
+  connecting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(connected);
+  EXPECT_FALSE(ev.Has("exception:"));  // nobody is told of a connect ended by the shutdown
+}
+
+// A peer that takes nothing ends a write after the write timeout, plain or over TLS, and
+// the connection is still there afterwards; with a write timeout of 0 a write still has a
+// bound (and a Shutdown ends it at once).
+TEST(TcpClient, WriteToAPeerThatTakesNothingIsBounded) {
+  test::StalledListener deaf(false);
+  const TqelBytes chunk(256 * 1024, 'x');
+  {
+    Events ev;
+    TqelTCPCLient_Base c;
+    Wire(c, ev);
+    c.SetHost("127.0.0.1");
+    c.SetPort(deaf.Port());
+    c.SetWriteTimeout(200);
+    c.SetActive(true);
+    ASSERT_TRUE(c.Active());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 400 && !ev.Has("exception:"); ++i) c.WriteData(ByteSpan(chunk));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(ev.Has("exception:"));
+  }
+  Events ev;
+  TqelTCPCLient_Base c;
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(deaf.Port());
+  c.SetActive(true);
+  ASSERT_TRUE(c.Active());
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 400 && !ev.Has("exception:") && c.Connection(); ++i) c.WriteData(ByteSpan(chunk));
+    writing = false;
+  });
+  std::this_thread::sleep_for(200ms);  // the buffers are full by now; the write waits
+  EXPECT_TRUE(writing);
+  const auto start = std::chrono::steady_clock::now();
+  c.Shutdown();
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A disconnect handler that connects again replaces the reader it runs on; the client freed
+// from another thread meanwhile waits for that handler instead of leaving it to run on in
+// freed memory.
+TEST(TcpClient, FreedWhileAReaderReplacedFromItsHandlerIsStillInIt) {
+  TestServer server;
+  auto c = std::make_unique<TqelTCPCLient_Base>();
+  std::atomic<bool> reconnected{false};
+  std::atomic<bool> freeing{false};
+  std::atomic<bool> handlerDone{false};
+  Aim(*c, server, neNoSync);
+  c->SetOnDisconnect([&](TqelTCPConnection*) {
+    if (reconnected.load()) return;
+    EXPECT_FALSE(app::IsMainThread());
+    c->SetActive(true);
+    reconnected = true;
+    for (int i = 0; i < 2000 && !freeing.load(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // still inside, on the replaced reader
+    handlerDone = true;
+  });
+  c->SetActive(true);
+  ASSERT_TRUE(server.WaitPeer());
+  server.ClosePeer();
+  ASSERT_TRUE(DrainUntil([&] { return reconnected.load(); }));
+  freeing = true;
+  c.reset();
+  EXPECT_TRUE(handlerDone);
+  app::Drain();
 }
 
 TEST(TcpClient, DestroyedWhileConnectedAndWhileReading) {
