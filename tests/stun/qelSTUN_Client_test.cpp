@@ -77,6 +77,31 @@ void LongTerm(TqelSTUNClient& c) {
 // Redirects that would never end, and one that ends in a chain too long: each ends with
 // the 300 (or the last challenge) reported, in a handful of datagrams, the configured
 // server unchanged.
+// The component's log settings reach both transports, a later change of name too; the
+// name of an open TCP log stays until it is closed.
+TEST(StunClientLog, SettingsReachTheTransportsWhenChanged) {
+  TqelSTUNClient c;
+  const std::string a = ::testing::TempDir() + "stun_client_a.log";
+  const std::string b = ::testing::TempDir() + "stun_client_b.log";
+  c.LogFile().SetFileName(a);
+  EXPECT_EQ(c.GetUDPClient().LogFile().FileName(), a);
+  EXPECT_EQ(c.GetTCPClient().LogFile().FileName(), a);
+  c.LogFile().SetEnabled(true);
+  EXPECT_TRUE(c.GetUDPClient().LogFile().Enabled());
+  EXPECT_TRUE(c.GetTCPClient().LogFile().Enabled());
+  c.LogFile().SetFileName(b);
+  EXPECT_EQ(c.GetUDPClient().LogFile().FileName(), b);
+  EXPECT_EQ(c.GetTCPClient().LogFile().FileName(), a);
+  c.LogFile().SetEnabled(false);
+  EXPECT_FALSE(c.GetUDPClient().LogFile().Enabled());
+  EXPECT_EQ(c.GetTCPClient().LogFile().FileName(), b);
+  TqelSTUNLogFile other;
+  other.SetFileName(a);
+  c.SetLogFile(other);  // copied in whole: the name counts as changed
+  EXPECT_EQ(c.GetUDPClient().LogFile().FileName(), a);
+  EXPECT_EQ(c.GetTCPClient().LogFile().FileName(), a);
+}
+
 TEST(StunClientRedirects, LoopsAndChainsEndInAnError) {
   struct Case {
     const char* name;
