@@ -1,6 +1,7 @@
 #include "velotrix/stun/qelSTUN_Client.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -51,7 +52,8 @@ class TqelSTUNExchange {
   std::string Host;  // the server asked now, as given (a name, or a redirect's address)
   std::uint16_t Port = 0;
   SocketAddress Server;  // Host:Port resolved once
-  std::vector<SocketAddress> Tried;  // every server the exchange asked, the first included
+  SocketAddress First;  // the server asked first
+  std::vector<SocketAddress> Tried;  // the servers of the redirects followed (none for most exchanges)
   int Redirects = 0;
 };
 
@@ -346,11 +348,36 @@ void TqelSTUNClient_Base::Drop(DropReason reason, const std::function<std::strin
   Debug(why);
 }
 
+namespace {
+
+// Ids drawn from the kernel's generator a batch at a time: one system call for many
+// requests. Each thread has its own batch; a forked child starts a batch of its own, so
+// parent and child never send the same ids.
+struct IdBatch {
+  static constexpr std::size_t kIds = 32;
+  std::array<std::uint8_t, kIds * kStunTransactionIdSize> bytes{};
+  std::size_t next = kIds;  // ids used so far (all: draw a new batch)
+};
+thread_local IdBatch tIdBatch;
+
+void ForgetIdBatch() noexcept { tIdBatch.next = IdBatch::kIds; }
+
+}  // namespace
+
 // 96 bits from the kernel's cryptographic generator: an off-path sender cannot guess the
 // id of a request in flight.
 TqelTransactionId TqelSTUNClient_Base::NewTransactionId() {
+  static const bool forkAware = (pthread_atfork(nullptr, nullptr, ForgetIdBatch), true);
+  (void)forkAware;
+  auto& b = tIdBatch;
+  if (b.next == IdBatch::kIds) {
+    OsRandomBytes(b.bytes.data(), b.bytes.size());
+    b.next = 0;
+  }
   TqelTransactionId id;
-  OsRandomBytes(id.data(), id.size());
+  auto* used = b.bytes.data() + b.next++ * id.size();
+  std::copy_n(used, id.size(), id.begin());
+  std::fill_n(used, id.size(), 0);  // handed out once
   return id;
 }
 
@@ -392,12 +419,12 @@ TqelTransactionId TqelSTUNClient_Base::SendRequest(const TqelSTUNRequestOptions&
     // not one per resend.
     try {
       x->Server = ResolveAddress(x->Host, x->Port, x->IPVersion);
+      x->First = x->Server;
     } catch (...) {
       Report(std::current_exception());
       Fail(*x, stfResolution, ExceptionMessage(std::current_exception()));
       return x->Id;
     }
-    x->Tried.push_back(x->Server);
     SendInExchange(x);
   } catch (...) {
     Report(std::current_exception());
@@ -448,15 +475,20 @@ void TqelSTUNClient_Base::Finish(TqelSTUNExchange& x, TqelSTUNOutcome o) {
     if (x.Timer != 0 && FDeadlines) FDeadlines->Loop().CancelTimer(x.Timer);
     x.Timer = 0;
   }
-  {
+  if (FTcpExchangeSet.load()) {  // no lock for an exchange that never used TCP
     std::lock_guard lock(FTcpExchangeMutex);
-    if (FTcpExchange.get() == &x) FTcpExchange.reset();
+    if (FTcpExchange.get() == &x) {
+      FTcpExchange.reset();
+      FTcpExchangeSet = false;
+    }
   }
-  if (IsDestroying() || !FOnSTUNOutcome) return;
+  if (IsDestroying()) return;
   o.TransactionId = x.Id;
-  switch (NotifyEvents()) {
+  const auto mode = NotifyEvents();
+  if (mode == neNoSync) return FireOutcome(o);  // which looks for the handler itself
+  if (!FOnSTUNOutcome) return;
+  switch (mode) {
     case neNoSync:
-      FireOutcome(o);
       return;
     case neAsynchronous:
       QueueToMainThread([this, alive = AliveFlag(), o = std::move(o)] {
@@ -532,17 +564,16 @@ std::shared_ptr<TqelSTUNExchange> TqelSTUNClient_Base::TcpExchange() {
 }
 
 void TqelSTUNClient_Base::SendInExchange(const std::shared_ptr<TqelSTUNExchange>& aExchange) {
-  std::string realm, nonce;
-  {
-    std::lock_guard lock(FChallengeMutex);
-    realm = FRealm;
-    nonce = FNonce;
+  if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential) {
+    std::string realm, nonce;
+    {
+      std::lock_guard lock(FChallengeMutex);
+      realm = FRealm;
+      nonce = FNonce;
+    }
+    if (!realm.empty() && !nonce.empty()) return DoSendLongTermRequest(realm, nonce, aExchange);
   }
-  if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && !realm.empty() && !nonce.empty()) {
-    DoSendLongTermRequest(realm, nonce, aExchange);
-  } else {
-    DoSendBindingRequest(aExchange);
-  }
+  DoSendBindingRequest(aExchange);
 }
 
 void TqelSTUNClient_Base::DoSendBindingRequest(const std::shared_ptr<TqelSTUNExchange>& aExchange) {
@@ -646,6 +677,7 @@ void TqelSTUNClient_Base::SendOverTcp(const std::string& aHost, std::uint16_t aP
   {
     std::lock_guard lock(FTcpExchangeMutex);
     FTcpExchange = aExchange;  // what the transport's exceptions end from now on
+    FTcpExchangeSet = true;
   }
   if (!tcp.Active()) {
     // One connection per exchange, to the server it asks now.
@@ -895,8 +927,9 @@ bool TqelSTUNClient_Base::DoTryAlternateServer(const TqelSTUN_Message& m,
     return false;
   }
   const SocketAddress next = ResolveAddress(alt->Address(), alt->Port(), family);
-  for (const auto& tried : x.Tried) {
-    if (!SameEndpoint(tried, next)) continue;
+  const bool asked = SameEndpoint(x.First, next) ||
+                     std::any_of(x.Tried.begin(), x.Tried.end(), [&](const auto& t) { return SameEndpoint(t, next); });
+  if (asked) {
     Debug([&] { return "redirect to " + target + " not followed: already asked in this exchange"; });
     return false;
   }

@@ -422,6 +422,7 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   std::atomic<int> FTransactionTimeout{0};
   std::mutex FTcpExchangeMutex;
   std::shared_ptr<TqelSTUNExchange> FTcpExchange;
+  std::atomic<bool> FTcpExchangeSet{false};  // FTcpExchange is not null (a hint read without the lock)
   std::mutex FDeadlinesMutex;
   std::unique_ptr<LoopWorker> FDeadlines;  // the timers of the requests' deadlines, from the first request on
   std::array<std::atomic<std::uint64_t>, 5> FDrops{};
