@@ -240,9 +240,14 @@ class TqelSocketLogFile : public Persistent {
   void SetFileName(std::string v) {
     std::lock_guard lock(FMutex);
     FFileName = std::move(v);
+    FFileNameVersion.fetch_add(1, std::memory_order_release);
   }
+  // Changes with every SetFileName: a copy of these settings kept elsewhere compares this
+  // number instead of the names.
+  std::uint64_t FileNameVersion() const noexcept { return FFileNameVersion.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<std::uint64_t> FFileNameVersion{0};
   std::atomic<bool> FEnabled{false};
   mutable std::mutex FMutex;
   std::string FFileName;

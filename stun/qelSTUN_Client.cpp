@@ -1,6 +1,7 @@
 #include "velotrix/stun/qelSTUN_Client.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -51,7 +52,8 @@ class TqelSTUNExchange {
   std::string Host;  // the server asked now, as given (a name, or a redirect's address)
   std::uint16_t Port = 0;
   SocketAddress Server;  // Host:Port resolved once
-  std::vector<SocketAddress> Tried;  // every server the exchange asked, the first included
+  SocketAddress First;  // the server asked first
+  std::vector<SocketAddress> Tried;  // the servers of the redirects followed (none for most exchanges)
   int Redirects = 0;
 };
 
@@ -111,52 +113,92 @@ std::string TqelSTUNRequestsQueue::RequestID(const TqelTransactionId& aTransacti
   return id;
 }
 
+std::string TqelSTUNClient_Base::RetransmissionID(const TqelTransactionId& aTransactionId) {
+  return std::string(reinterpret_cast<const char*>(aTransactionId.data()), aTransactionId.size());
+}
+
+TqelSTUNRequestsQueue::TqelSTUNRequestsQueue() {
+  SetOwnObjects(true);
+  FTable.reserve(kMaxRequests);
+}
+
+TqelSTUNRequestsQueue::~TqelSTUNRequestsQueue() = default;
+
+// Ids are random, but a handler of the send event may set its own: every byte counts.
+std::size_t TqelSTUNRequestsQueue::IdHash::operator()(const TqelTransactionId& id) const noexcept {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+}
+
 void TqelSTUNRequestsQueue::AddRequest(const TqelSTUN_Message& aMessage) {
   auto item = std::make_unique<TqelSTUNRequestItem>();
-  item->SetID(RequestID(aMessage.Header().TransactionId()));
+  item->SetTransactionId(aMessage.Header().TransactionId());
   item->SetMessageIntegrityKey(aMessage.MessageIntegrityKey());
   AddRequest(std::move(item));
 }
 
 void TqelSTUNRequestsQueue::AddRequest(std::unique_ptr<TqelSTUNRequestItem> aItem) {
-  TqelListLock lock(*this);
-  while (Count() >= kMaxRequests) {  // the oldest goes; its deadline still ends its exchange
-    if (const auto& x = static_cast<TqelSTUNRequestItem*>(lock.Items().front())->Exchange()) x->Evicted = true;
-    DeleteItem(0);
+  std::unique_ptr<TqelSTUNRequestItem> evicted;  // freed outside the lock
+  std::lock_guard lock(FTableMutex);
+  if (FTable.size() >= static_cast<std::size_t>(kMaxRequests)) {
+    // Full: the oldest goes; its deadline still ends its exchange. A scan, but only at the
+    // bound, where a thousand requests go unanswered.
+    auto oldest = FTable.begin();
+    for (auto it = FTable.begin(); it != FTable.end(); ++it)
+      if (it->second.order < oldest->second.order) oldest = it;
+    if (const auto& x = oldest->second.item->Exchange()) x->Evicted = true;
+    evicted = std::move(oldest->second.item);
+    FTable.erase(oldest);
   }
-  AddItem(std::move(aItem));
+  const TqelTransactionId id = aItem->TransactionId();
+  FTable.emplace(id, Entry{std::move(aItem), ++FFiled});
 }
 
 bool TqelSTUNRequestsQueue::DeleteRequest(const TqelSTUN_Message& aMessage) {
-  return DeleteItem(RequestID(aMessage.Header().TransactionId()));
+  return DeleteRequest(aMessage.Header().TransactionId());
+}
+
+bool TqelSTUNRequestsQueue::DeleteRequest(const TqelTransactionId& aTransactionId) {
+  return TakeRequest(aTransactionId) != nullptr;
 }
 
 std::unique_ptr<TqelSTUNRequestItem> TqelSTUNRequestsQueue::TakeRequest(const TqelTransactionId& aTransactionId) {
-  const std::string id = RequestID(aTransactionId);
-  TqelListLock lock(*this);
-  auto& items = lock.Items();
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if ((*it)->ID() != id) continue;
-    std::unique_ptr<TqelSTUNRequestItem> taken(static_cast<TqelSTUNRequestItem*>(*it));
-    items.erase(it);
-    return taken;
-  }
-  return nullptr;
-}
-
-bool TqelSTUNRequestsQueue::WithRequest(const TqelTransactionId& aTransactionId,
-                                        const std::function<void(const TqelSTUNRequestItem&)>& f) {
-  TqelListLock lock(*this);
-  const auto* item = Get<TqelSTUNRequestItem>(RequestID(aTransactionId));
-  if (item == nullptr) return false;
-  f(*item);
-  return true;
+  std::lock_guard lock(FTableMutex);
+  const auto it = Find(aTransactionId);
+  if (it == FTable.end()) return nullptr;
+  auto taken = std::move(it->second.item);
+  FTable.erase(it);
+  return taken;
 }
 
 TqelBytes TqelSTUNRequestsQueue::GetMessageIntegrityKey(const TqelTransactionId& aTransactionId) {
   TqelBytes key;
   WithRequest(aTransactionId, [&](const TqelSTUNRequestItem& item) { key = item.MessageIntegrityKey(); });
   return key;
+}
+
+// The same id filed twice (a send handler's own id) is answered in filing order.
+TqelSTUNRequestsQueue::Table::iterator TqelSTUNRequestsQueue::Find(const TqelTransactionId& aTransactionId) {
+  auto [first, last] = FTable.equal_range(aTransactionId);
+  if (first == last) return FTable.end();
+  auto found = first;
+  for (++first; first != last; ++first)
+    if (first->second.order < found->second.order) found = first;
+  return found;
+}
+
+int TqelSTUNRequestsQueue::Count() const {
+  std::lock_guard lock(FTableMutex);
+  return static_cast<int>(FTable.size());
+}
+
+void TqelSTUNRequestsQueue::Clear() {
+  decltype(FTable) dropped;  // freed outside the lock
+  {
+    std::lock_guard lock(FTableMutex);
+    dropped.swap(FTable);
+    FTable.reserve(kMaxRequests);
+  }
+  TqelQueueBase::Clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -182,6 +224,8 @@ void TqelSTUNClient_Base::Shutdown() noexcept {
   std::unique_ptr<LoopWorker> exchange;
   {
     std::lock_guard lock(FTransportsMutex);
+    FUDPClientMade = nullptr;
+    FTCPClientMade = nullptr;
     udp = std::move(FUDPClient);
     tcp = std::move(FTCPClient);
     exchange = std::move(FExchangeThread);
@@ -194,46 +238,80 @@ void TqelSTUNClient_Base::Shutdown() noexcept {
   tcp.reset();
 }
 
+namespace {
+
+// The transport's log follows the component's: the name is copied when it changed (its
+// version says so, no names are compared), the switch whenever it differs. With
+// onlyWhileOff the name of an open log stays until it is closed.
+void FollowLog(TqelSocketLogFile& log, const TqelSocketLogFile& from, std::atomic<std::uint64_t>& copied,
+               bool onlyWhileOff) {
+  const bool enabled = from.Enabled();
+  if (!enabled && log.Enabled()) log.SetEnabled(false);
+  const std::uint64_t version = from.FileNameVersion();  // read first: a later change shows next time
+  if (version != copied.load(std::memory_order_relaxed) && !(onlyWhileOff && log.Enabled())) {
+    log.SetFileName(from.FileName());
+    copied.store(version, std::memory_order_relaxed);
+  }
+  if (enabled && !log.Enabled()) log.SetEnabled(true);
+}
+
+}  // namespace
+
 TqelUDPCLient_Base& TqelSTUNClient_Base::GetUDPClient() const {
+  auto* udp = FUDPClientMade.load(std::memory_order_acquire);
+  if (udp == nullptr) udp = &MakeUDPClient();
+  FollowLog(udp->LogFile(), FLogFile, FUDPLogVersion, false);
+  return *udp;
+}
+
+TqelUDPCLient_Base& TqelSTUNClient_Base::MakeUDPClient() const {
   std::lock_guard lock(FTransportsMutex);
   if (!FUDPClient && IsDestroying()) throw EqelSTUNClientError("The STUN client is being destroyed");
   if (!FUDPClient) {
-    FUDPClient = std::make_unique<TqelUDPCLient_Base>();
-    FUDPClient->SetRetransmissionOptions(FRetransmissionOptions);
+    auto udp = std::make_unique<TqelUDPCLient_Base>();
+    udp->SetRetransmissionOptions(FRetransmissionOptions);
     auto* self = const_cast<TqelSTUNClient_Base*>(this);
-    FUDPClient->SetOnUDPRead([self](TqelUDPComponent* udp, TqelUDPSocket* socket, const TqelBytes& b) {
+    udp->SetOnUDPRead([self](TqelUDPComponent* c, TqelUDPSocket* socket, const TqelBytes& b) {
       if (self->HasTrafficHandler())
-        self->TapReceivedDatagram(*static_cast<TqelUDPCLient_Base*>(udp), &socket->MsgFrom(), ByteSpan(b));
+        self->TapReceivedDatagram(*static_cast<TqelUDPCLient_Base*>(c), &socket->MsgFrom(), ByteSpan(b));
       self->DoUDPRead(*socket, b);
     });
-    FUDPClient->SetOnUDPException(
-        [self](TqelUDPComponent*, TqelUDPSocket*, const Exception& e) { self->DoUDPException(e); });
+    udp->SetOnUDPException([self](TqelUDPComponent*, TqelUDPSocket*, const Exception& e) { self->DoUDPException(e); });
+    FUDPClient = std::move(udp);
+    if (!IsDestroying()) FUDPClientMade.store(FUDPClient.get(), std::memory_order_release);
   }
-  // Copied on every use, written only when it changed.
-  auto& log = FUDPClient->LogFile();
-  if (log.FileName() != FLogFile.FileName()) log.SetFileName(FLogFile.FileName());
-  if (log.Enabled() != FLogFile.Enabled()) log.SetEnabled(FLogFile.Enabled());
   return *FUDPClient;
 }
 
 TqelTCPCLient_Base& TqelSTUNClient_Base::GetTCPClient() const {
+  auto* tcp = FTCPClientMade.load(std::memory_order_acquire);
+  if (tcp == nullptr) tcp = &MakeTCPClient();
+  // The name of an open log is left alone until it is closed.
+  FollowLog(tcp->LogFile(), FLogFile, FTCPLogVersion, true);
+  return *tcp;
+}
+
+TqelTCPCLient_Base& TqelSTUNClient_Base::MakeTCPClient() const {
   std::lock_guard lock(FTransportsMutex);
   if (!FTCPClient && IsDestroying()) throw EqelSTUNClientError("The STUN client is being destroyed");
   if (!FTCPClient) {
-    FTCPClient = std::make_unique<TqelTCPCLient_Base>();
+    auto tcp = std::make_unique<TqelTCPCLient_Base>();
     auto* self = const_cast<TqelSTUNClient_Base*>(this);
-    FTCPClient->SetOnBinary([self](TqelTCPConnection*, const TqelBytes& d) { self->DoTCPBinary(d); });
-    FTCPClient->SetOnException([self](TqelTCPConnection*, const Exception& e) { self->DoTCPException(e); });
+    tcp->SetOnBinary([self](TqelTCPConnection*, const TqelBytes& d) { self->DoTCPBinary(d); });
+    tcp->SetOnException([self](TqelTCPConnection*, const Exception& e) { self->DoTCPException(e); });
+    FTCPClient = std::move(tcp);
+    if (!IsDestroying()) FTCPClientMade.store(FTCPClient.get(), std::memory_order_release);
   }
-  auto& log = FTCPClient->LogFile();
-  if (!log.Enabled() && log.FileName() != FLogFile.FileName()) log.SetFileName(FLogFile.FileName());
-  if (log.Enabled() != FLogFile.Enabled()) log.SetEnabled(FLogFile.Enabled());
   return *FTCPClient;
 }
 
 TqelSTUNRequestsQueue& TqelSTUNClient_Base::GetRequests() const {
+  if (auto* q = FRequestsMade.load(std::memory_order_acquire)) return *q;
   std::lock_guard lock(FRequestsMutex);
-  if (!FRequests) FRequests = std::make_unique<TqelSTUNRequestsQueue>();
+  if (!FRequests) {
+    FRequests = std::make_unique<TqelSTUNRequestsQueue>();
+    FRequestsMade.store(FRequests.get(), std::memory_order_release);
+  }
   return *FRequests;
 }
 
@@ -273,11 +351,36 @@ void TqelSTUNClient_Base::Drop(DropReason reason, const std::function<std::strin
   Debug(why);
 }
 
+namespace {
+
+// Ids drawn from the kernel's generator a batch at a time: one system call for many
+// requests. Each thread has its own batch; a forked child starts a batch of its own, so
+// parent and child never send the same ids.
+struct IdBatch {
+  static constexpr std::size_t kIds = 32;
+  std::array<std::uint8_t, kIds * kStunTransactionIdSize> bytes{};
+  std::size_t next = kIds;  // ids used so far (all: draw a new batch)
+};
+thread_local IdBatch tIdBatch;
+
+void ForgetIdBatch() noexcept { tIdBatch.next = IdBatch::kIds; }
+
+}  // namespace
+
 // 96 bits from the kernel's cryptographic generator: an off-path sender cannot guess the
 // id of a request in flight.
 TqelTransactionId TqelSTUNClient_Base::NewTransactionId() {
+  static const bool forkAware = (pthread_atfork(nullptr, nullptr, ForgetIdBatch), true);
+  (void)forkAware;
+  auto& b = tIdBatch;
+  if (b.next == IdBatch::kIds) {
+    OsRandomBytes(b.bytes.data(), b.bytes.size());
+    b.next = 0;
+  }
   TqelTransactionId id;
-  OsRandomBytes(id.data(), id.size());
+  auto* used = b.bytes.data() + b.next++ * id.size();
+  std::copy_n(used, id.size(), id.begin());
+  std::fill_n(used, id.size(), 0);  // handed out once
   return id;
 }
 
@@ -319,12 +422,12 @@ TqelTransactionId TqelSTUNClient_Base::SendRequest(const TqelSTUNRequestOptions&
     // not one per resend.
     try {
       x->Server = ResolveAddress(x->Host, x->Port, x->IPVersion);
+      x->First = x->Server;
     } catch (...) {
       Report(std::current_exception());
       Fail(*x, stfResolution, ExceptionMessage(std::current_exception()));
       return x->Id;
     }
-    x->Tried.push_back(x->Server);
     SendInExchange(x);
   } catch (...) {
     Report(std::current_exception());
@@ -375,15 +478,20 @@ void TqelSTUNClient_Base::Finish(TqelSTUNExchange& x, TqelSTUNOutcome o) {
     if (x.Timer != 0 && FDeadlines) FDeadlines->Loop().CancelTimer(x.Timer);
     x.Timer = 0;
   }
-  {
+  if (FTcpExchangeSet.load()) {  // no lock for an exchange that never used TCP
     std::lock_guard lock(FTcpExchangeMutex);
-    if (FTcpExchange.get() == &x) FTcpExchange.reset();
+    if (FTcpExchange.get() == &x) {
+      FTcpExchange.reset();
+      FTcpExchangeSet = false;
+    }
   }
-  if (IsDestroying() || !FOnSTUNOutcome) return;
+  if (IsDestroying()) return;
   o.TransactionId = x.Id;
-  switch (NotifyEvents()) {
+  const auto mode = NotifyEvents();
+  if (mode == neNoSync) return FireOutcome(o);  // which looks for the handler itself
+  if (!FOnSTUNOutcome) return;
+  switch (mode) {
     case neNoSync:
-      FireOutcome(o);
       return;
     case neAsynchronous:
       QueueToMainThread([this, alive = AliveFlag(), o = std::move(o)] {
@@ -407,7 +515,8 @@ void TqelSTUNClient_Base::FireOutcome(const TqelSTUNOutcome& o) {
   }
 }
 
-void TqelSTUNClient_Base::ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, const std::string& aRequestID) {
+void TqelSTUNClient_Base::ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange,
+                                      const TqelTransactionId& aRequest) {
   const std::uint64_t step = ++aExchange->Step;
   aExchange->IntegrityDiscarded = false;
   const auto when = EventLoop::Clock::now() + std::chrono::milliseconds(EffectiveTransactionTimeout());
@@ -419,7 +528,7 @@ void TqelSTUNClient_Base::ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& a
   }
   auto& loop = FDeadlines->Loop();
   // The timer holds the exchange: a request dropped from a full queue still ends in time.
-  const auto timer = loop.AddTimer(when, [this, x = aExchange, step, id = aRequestID] { OnDeadline(x, step, id); });
+  const auto timer = loop.AddTimer(when, [this, x = aExchange, step, id = aRequest] { OnDeadline(x, step, id); });
   std::lock_guard timerLock(aExchange->TimerMutex);
   if (aExchange->Timer != 0) loop.CancelTimer(aExchange->Timer);
   aExchange->Timer = timer;
@@ -428,7 +537,7 @@ void TqelSTUNClient_Base::ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& a
 // On the deadlines' thread. The request is taken out first: a response being processed
 // now has it already, and then its outcome is the response's.
 void TqelSTUNClient_Base::OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, std::uint64_t aStep,
-                                     const std::string& aRequestID) {
+                                     const TqelTransactionId& aRequest) {
   auto& x = *aExchange;
   if (IsDestroying() || x.Done || x.Step != aStep) return;
   {
@@ -436,12 +545,12 @@ void TqelSTUNClient_Base::OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aE
     x.Timer = 0;  // fired
   }
   try {
-    if (!GetRequests().DeleteItem(aRequestID) && !x.Evicted) return;
+    if (!GetRequests().DeleteRequest(aRequest) && !x.Evicted) return;
     const std::string server = EndpointText(x.Server);
     if (Transport() == stunTCP) {
       DoDisconnect();
     } else {
-      DoDeleteRetransmission(aRequestID);
+      DoDeleteRetransmission(RetransmissionID(aRequest));
     }
     if (x.IntegrityDiscarded)
       Fail(x, stfIntegrity, "every response from " + server + " failed its integrity check");
@@ -458,17 +567,16 @@ std::shared_ptr<TqelSTUNExchange> TqelSTUNClient_Base::TcpExchange() {
 }
 
 void TqelSTUNClient_Base::SendInExchange(const std::shared_ptr<TqelSTUNExchange>& aExchange) {
-  std::string realm, nonce;
-  {
-    std::lock_guard lock(FChallengeMutex);
-    realm = FRealm;
-    nonce = FNonce;
+  if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential) {
+    std::string realm, nonce;
+    {
+      std::lock_guard lock(FChallengeMutex);
+      realm = FRealm;
+      nonce = FNonce;
+    }
+    if (!realm.empty() && !nonce.empty()) return DoSendLongTermRequest(realm, nonce, aExchange);
   }
-  if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && !realm.empty() && !nonce.empty()) {
-    DoSendLongTermRequest(realm, nonce, aExchange);
-  } else {
-    DoSendBindingRequest(aExchange);
-  }
+  DoSendBindingRequest(aExchange);
 }
 
 void TqelSTUNClient_Base::DoSendBindingRequest(const std::shared_ptr<TqelSTUNExchange>& aExchange) {
@@ -518,8 +626,8 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
   if (auto h = FOnSTUNBeforeSend.Get()) (*h)(this, m);
   const TqelSTUNExchange& x = *aExchange;
   auto item = std::make_unique<TqelSTUNRequestItem>();
-  const std::string id = TqelSTUNRequestsQueue::RequestID(m.Header().TransactionId());
-  item->SetID(id);
+  const TqelTransactionId id = m.Header().TransactionId();
+  item->SetTransactionId(id);
   // The response's integrity is checked with the key the request was signed with.
   item->SetMessageIntegrityKey(m.MessageIntegrityKey());
   item->SetDestination(x.Server);
@@ -531,13 +639,13 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
     const TqelBytes bytes = m.Write();
     ArmDeadline(aExchange, id);
     GetRequests().AddRequest(std::move(item));  // filed before the bytes leave
-    if (FRetransmissionOptions.Enabled()) DoAddRetransmission(id, bytes);
+    if (FRetransmissionOptions.Enabled()) DoAddRetransmission(RetransmissionID(id), bytes);
     if (HasTrafficHandler()) TapSent(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
     std::string error;
     if (!GetUDPClient().WriteDataTo(to, ByteSpan(bytes), &error)) {
       // Reported to OnSTUNException already; nothing will answer a request that never left.
-      GetRequests().DeleteItem(id);
-      if (FRetransmissionOptions.Enabled()) DoDeleteRetransmission(id);
+      GetRequests().DeleteRequest(id);
+      if (FRetransmissionOptions.Enabled()) DoDeleteRetransmission(RetransmissionID(id));
       Fail(*aExchange, stfTransport, error);
     }
     return;
@@ -572,6 +680,7 @@ void TqelSTUNClient_Base::SendOverTcp(const std::string& aHost, std::uint16_t aP
   {
     std::lock_guard lock(FTcpExchangeMutex);
     FTcpExchange = aExchange;  // what the transport's exceptions end from now on
+    FTcpExchangeSet = true;
   }
   if (!tcp.Active()) {
     // One connection per exchange, to the server it asks now.
@@ -586,7 +695,7 @@ void TqelSTUNClient_Base::SendOverTcp(const std::string& aHost, std::uint16_t aP
     Fail(*aExchange, stfTransport, "no connection to " + aHost + ":" + std::to_string(aPort));
     return;
   }
-  ArmDeadline(aExchange, aItem->ID());
+  ArmDeadline(aExchange, aItem->TransactionId());
   GetRequests().AddRequest(std::move(aItem));
   if (HasTrafficHandler()) TapSent(TcpTraffic(sttSent, ByteSpan(aBytes)));
   if (!alive->load()) return;
@@ -821,8 +930,9 @@ bool TqelSTUNClient_Base::DoTryAlternateServer(const TqelSTUN_Message& m,
     return false;
   }
   const SocketAddress next = ResolveAddress(alt->Address(), alt->Port(), family);
-  for (const auto& tried : x.Tried) {
-    if (!SameEndpoint(tried, next)) continue;
+  const bool asked = SameEndpoint(x.First, next) ||
+                     std::any_of(x.Tried.begin(), x.Tried.end(), [&](const auto& t) { return SameEndpoint(t, next); });
+  if (asked) {
     Debug([&] { return "redirect to " + target + " not followed: already asked in this exchange"; });
     return false;
   }
@@ -855,11 +965,14 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
   // Matched before anything is decoded: what answers no request of ours costs nothing more.
   SocketAddress destination;
   bool anySource = false;
+  bool sentWithCredentials = false;
   std::shared_ptr<TqelSTUNExchange> exchange;
-  if (!GetRequests().WithRequest(id, [&](const TqelSTUNRequestItem& r) {
+  auto& requests = GetRequests();
+  if (!requests.WithRequest(id, [&](const TqelSTUNRequestItem& r) {
         destination = r.Destination();
         exchange = r.Exchange();
         anySource = exchange && exchange->Options.AnySource;
+        sentWithCredentials = !r.MessageIntegrityKey().empty();
       })) {
     Drop(dropUnmatched, [&] { return "dropped a response" + from() + ": no request outstanding with its transaction id"; });
     return;
@@ -880,7 +993,7 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
       Drop(reason, [&] { return "dropped a response" + from() + ": " + what; });
       return;
     }
-    if (!GetRequests().TakeRequest(id)) return;  // ended meanwhile
+    if (!requests.TakeRequest(id)) return;  // ended meanwhile
     FDrops[reason].fetch_add(1, std::memory_order_relaxed);
     Report(std::make_exception_ptr(EqelSTUNClientError(std::string(error))));
     if (exchange) Fail(*exchange, reason == dropUnauthenticated ? stfIntegrity : stfTransport, std::string(error));
@@ -905,14 +1018,14 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
   if (!challenge) {
     if (m.MessageIntegrity() != stisNone && m.MessageIntegrity() != stisMessageIntegrityValid)
       return refuse(dropUnauthenticated, "wrong integrity", "Invalid Message Integrity");
-    if (m.MessageIntegrity() != stisMessageIntegrityValid && !GetRequests().GetMessageIntegrityKey(id).empty())
+    if (m.MessageIntegrity() != stisMessageIntegrityValid && sentWithCredentials)
       return refuse(dropUnauthenticated, "no integrity, and its request carried credentials", "Invalid Message Integrity");
   }
 
-  const auto request = GetRequests().TakeRequest(id);
+  const auto request = requests.TakeRequest(id);
   if (!request) return;  // answered meanwhile
   // (A resend still queued after the options were switched off finds no request and is not sent.)
-  if (udp && FRetransmissionOptions.Enabled()) DoDeleteRetransmission(request->ID());
+  if (udp && FRetransmissionOptions.Enabled()) DoDeleteRetransmission(RetransmissionID(id));
   // A handler that raises is reported; the outcome stands.
   auto call = [this](const auto& handler) {
     try {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "velotrix/platform/net/event_loop.h"
 #include "velotrix/runtime/qelBase_Queues.h"
@@ -140,6 +141,9 @@ class TqelSTUNExchange;
 
 class TqelSTUNRequestItem : public TqelQueueItemBase {
  public:
+  // The request's transaction id: what the queue files it under.
+  const TqelTransactionId& TransactionId() const noexcept { return FTransactionId; }
+  void SetTransactionId(const TqelTransactionId& v) noexcept { FTransactionId = v; }
   // The key a response's integrity is checked with: the request's MESSAGE-INTEGRITY key
   // (long-term), the password (short-term), or empty (no credentials).
   const TqelBytes& MessageIntegrityKey() const noexcept { return FMessageIntegrityKey; }
@@ -152,31 +156,60 @@ class TqelSTUNRequestItem : public TqelQueueItemBase {
   void SetExchange(std::shared_ptr<TqelSTUNExchange> v) noexcept { FExchange = std::move(v); }
 
  private:
+  TqelTransactionId FTransactionId{};
   TqelBytes FMessageIntegrityKey;
   SocketAddress FDestination;
   std::shared_ptr<TqelSTUNExchange> FExchange;
 };
 
-// Outstanding requests by transaction id (all 12 bytes of it, RequestID). Bounded: at most
-// kMaxRequests, the oldest dropped first; a response for a dropped request is ignored like
-// any unknown one.
+// Outstanding requests by transaction id (all 12 bytes of it) in a hash table: an answer
+// finds its request with one lookup. Bounded: at most kMaxRequests, the oldest dropped
+// first; a response for a dropped request is ignored like any unknown one. The requests
+// live in the table, not in the inherited list: use the calls below (Count and Clear are
+// the table's own; the inherited lookups by ID text find nothing).
 class TqelSTUNRequestsQueue : public TqelQueueBase {
  public:
   static constexpr int kMaxRequests = 1000;
-  TqelSTUNRequestsQueue() { SetOwnObjects(true); }
-  // The ID a request with this transaction id is filed under: its 12 bytes in hexadecimal
+  TqelSTUNRequestsQueue();
+  ~TqelSTUNRequestsQueue() override;
+  // The transaction id's 12 bytes in hexadecimal, for a person or a log
   // (TransactionIdString stops at a zero byte, and random ids have them).
   static std::string RequestID(const TqelTransactionId& aTransactionId);
   // Files the message's request, keyed to check its response with the key it was sent with.
   void AddRequest(const TqelSTUN_Message& aMessage);
-  // Files a prepared item (its ID set with RequestID).
+  // Files a prepared item under its TransactionId.
   void AddRequest(std::unique_ptr<TqelSTUNRequestItem> aItem);
   bool DeleteRequest(const TqelSTUN_Message& aMessage);
+  bool DeleteRequest(const TqelTransactionId& aTransactionId);
   // Removes the request and hands it over; null when none is outstanding with this id.
   std::unique_ptr<TqelSTUNRequestItem> TakeRequest(const TqelTransactionId& aTransactionId);
   // Calls f with the outstanding request, under the queue's lock; false when there is none.
-  bool WithRequest(const TqelTransactionId& aTransactionId, const std::function<void(const TqelSTUNRequestItem&)>& f);
+  template <typename F>
+  bool WithRequest(const TqelTransactionId& aTransactionId, F&& f) {
+    std::lock_guard lock(FTableMutex);
+    const auto it = Find(aTransactionId);
+    if (it == FTable.end()) return false;
+    std::forward<F>(f)(static_cast<const TqelSTUNRequestItem&>(*it->second.item));
+    return true;
+  }
   TqelBytes GetMessageIntegrityKey(const TqelTransactionId& aTransactionId);
+  int Count() const;
+  void Clear() override;
+
+ private:
+  struct IdHash {
+    std::size_t operator()(const TqelTransactionId& id) const noexcept;
+  };
+  struct Entry {
+    std::unique_ptr<TqelSTUNRequestItem> item;
+    std::uint64_t order = 0;  // filing order: the smallest is the oldest
+  };
+  using Table = std::unordered_multimap<TqelTransactionId, Entry, IdHash>;
+  // The earliest filed with this id (the lock is held); end() when none.
+  Table::iterator Find(const TqelTransactionId& aTransactionId);
+  mutable std::mutex FTableMutex;
+  Table FTable;
+  std::uint64_t FFiled = 0;
 };
 
 // What the client dropped without failing a request, by reason. Each drop also goes to
@@ -326,8 +359,12 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   void Fail(TqelSTUNExchange& x, TqelSTUNFailure failure, std::string text);
   void FireOutcome(const TqelSTUNOutcome& o);
   // Sets the deadline of the exchange's request just filed.
-  void ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, const std::string& aRequestID);
-  void OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, std::uint64_t aStep, const std::string& aRequestID);
+  void ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, const TqelTransactionId& aRequest);
+  void OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, std::uint64_t aStep,
+                  const TqelTransactionId& aRequest);
+  // The ID of a request's resends in the scheduler: its 12 bytes as they are (short
+  // enough to need no heap block; nobody reads it but the scheduler's lookup).
+  static std::string RetransmissionID(const TqelTransactionId& aTransactionId);
   // The exchange on the TCP connection, if one is open or opening.
   std::shared_ptr<TqelSTUNExchange> TcpExchange();
   // Counts a drop and tells OnSTUNDebug; why() is called only when a handler is set.
@@ -348,12 +385,24 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   // challenge or a redirect): made on first use, stopped first by Shutdown.
   LoopWorker& ExchangeThread();
 
+  // Makes the transport under FTransportsMutex on first use (and publishes it below).
+  TqelUDPCLient_Base& MakeUDPClient() const;
+  TqelTCPCLient_Base& MakeTCPClient() const;
+
   mutable std::mutex FTransportsMutex;
   std::unique_ptr<LoopWorker> FExchangeThread;  // under FTransportsMutex
   mutable std::unique_ptr<TqelUDPCLient_Base> FUDPClient;
   mutable std::unique_ptr<TqelTCPCLient_Base> FTCPClient;
+  // The transports and the requests queue once made, read without a lock on every use;
+  // cleared by Shutdown before the transports go.
+  mutable std::atomic<TqelUDPCLient_Base*> FUDPClientMade{nullptr};
+  mutable std::atomic<TqelTCPCLient_Base*> FTCPClientMade{nullptr};
+  // The FileNameVersion of LogFile last copied to each transport (~0: never).
+  mutable std::atomic<std::uint64_t> FUDPLogVersion{~std::uint64_t{0}};
+  mutable std::atomic<std::uint64_t> FTCPLogVersion{~std::uint64_t{0}};
   mutable std::mutex FRequestsMutex;
   mutable std::unique_ptr<TqelSTUNRequestsQueue> FRequests;
+  mutable std::atomic<TqelSTUNRequestsQueue*> FRequestsMade{nullptr};
   std::mutex FChallengeMutex;
   std::string FRealm;
   std::string FNonce;
@@ -373,6 +422,7 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   std::atomic<int> FTransactionTimeout{0};
   std::mutex FTcpExchangeMutex;
   std::shared_ptr<TqelSTUNExchange> FTcpExchange;
+  std::atomic<bool> FTcpExchangeSet{false};  // FTcpExchange is not null (a hint read without the lock)
   std::mutex FDeadlinesMutex;
   std::unique_ptr<LoopWorker> FDeadlines;  // the timers of the requests' deadlines, from the first request on
   std::array<std::atomic<std::uint64_t>, 5> FDrops{};

@@ -68,7 +68,11 @@ void TqelIdUDPClient::ReceiveAll(TqelUDPReadThread& reader) {
     const auto n = socket->TryReceiveFrom(FReadBuffer, from);
     if (!n) return;
     // A zero-length datagram counts as nothing.
-    if (*n > 0 && FOnRead) FOnRead(TqelBytes(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<long>(*n)), from);
+    // Handed over in a buffer of its own size, kept from round to round (the lock is held).
+    if (*n > 0 && FOnRead) {
+      FDatagram.assign(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<long>(*n));
+      FOnRead(FDatagram, from);
+    }
   }
 }
 
@@ -219,18 +223,22 @@ std::shared_ptr<TqelUDPSocketClient> TqelUDPCLient_Base::GetUDPSocket() {
     FUDPSocket = std::make_shared<TqelUDPSocketClient>();
     FUDPSocket->SetTransportProperty(trpUDP);
     FUDPSocket->SetOnException([this](TqelUDPSocket* s, const Exception& e) { OnSocketException(s, e); });
+    FUDPSocket->SetClient(FUDPClient);  // the same client for the component's life
   }
-  FUDPSocket->SetClient(FUDPClient);
-  FUDPSocket->SetGuid(UdpSocketGuid(FUDPClient->Host(), FUDPClient->Port()));
+  // Handlers read the socket object while this runs on another thread: it is written only
+  // where something changed.
+  if (FSocketIdentityStale.exchange(false)) FUDPSocket->SetGuid(UdpSocketGuid(FUDPClient->Host(), FUDPClient->Port()));
   FUDPSocket->SetProxyRefused(FProxy.Enabled());
   if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
     if (!FIdLogFile) FIdLogFile = std::make_shared<TqelIdLogFileClient>();
     FIdLogFile->EnterCS();
     if (FIdLogFile->Filename() != FLogFile.FileName()) FIdLogFile->SetFilename(FLogFile.FileName());
     FIdLogFile->LeaveCS();
-    FUDPSocket->SetLogFile(FIdLogFile);
-  } else {
+    if (!FSocketLogs) FUDPSocket->SetLogFile(FIdLogFile);
+    FSocketLogs = true;
+  } else if (FSocketLogs) {
     FUDPSocket->SetLogFile(nullptr);
+    FSocketLogs = false;
   }
   return FUDPSocket;
 }
@@ -273,7 +281,7 @@ void TqelUDPCLient_Base::OnClientThread() {
 
 void TqelUDPCLient_Base::ReadDatagram(const TqelBytes& aBytes, const SocketAddress& aFrom) {
   auto socket = GetUDPSocket();
-  socket->SetMsgRead(aBytes);
+  socket->SetMsgRead(ByteSpan(aBytes));  // into the storage of the previous datagram
   socket->SetMsgFrom(aFrom);
   NotifyUDPRead(socket);
 }

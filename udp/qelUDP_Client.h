@@ -100,6 +100,7 @@ class TqelIdUDPClient : public UdpClient, public std::enable_shared_from_this<Tq
   std::unique_ptr<TqelUDPReadThread> FUDPRead;
   mutable std::mutex FReaderMutex;
   TqelBytes FReadBuffer;
+  TqelBytes FDatagram;  // the datagram being delivered (under FCS)
   TqelCriticalSection FCS;
 };
 
@@ -137,10 +138,16 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   ~TqelUDPCLient_Base() override;
 
   std::string Host() const { return FUDPClient->Host(); }
-  void SetHost(std::string v) { FUDPClient->SetHost(std::move(v)); }
+  void SetHost(std::string v) {
+    FUDPClient->SetHost(std::move(v));
+    FSocketIdentityStale = true;
+  }
   // The socket layer keeps 16 bits: 65536 + n stores n.
   int Port() const noexcept { return FUDPClient->Port(); }
-  void SetPort(int v) noexcept { FUDPClient->SetPort(static_cast<std::uint16_t>(v)); }
+  void SetPort(int v) noexcept {
+    FUDPClient->SetPort(static_cast<std::uint16_t>(v));
+    FSocketIdentityStale = true;
+  }
   TIdIPVersion IPVersion() const noexcept { return FUDPClient->IPVersion(); }
   void SetIPVersion(TIdIPVersion v) noexcept { FUDPClient->SetIPVersion(v); }
   bool TLS() const noexcept { return FTLS; }
@@ -177,7 +184,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
 
   // The scheduler, made on first use from RetransmissionOptions.
   TqelUDPRetransmissions& GetRetransmissions();
-  // The socket object, made on first use and refreshed (Guid, client, log writer) on every call.
+  // The socket object, made on first use. Its identity (Guid) is made again only after Host
+  // or Port changed, its log writer only when the log settings changed.
   std::shared_ptr<TqelUDPSocketClient> GetUDPSocket();
   // The local port the client receives on (its socket is bound from construction).
   int LocalPort() const { return FUDPClient->LocalPort(); }
@@ -211,6 +219,8 @@ class TqelUDPCLient_Base : public TqelUDPComponent {
   std::mutex FSocketMutex;
   std::shared_ptr<TqelUDPSocketClient> FUDPSocket;
   std::shared_ptr<TqelIdLogFileClient> FIdLogFile;
+  std::atomic<bool> FSocketIdentityStale{true};  // Host or Port changed since the Guid was made
+  bool FSocketLogs = false;  // the socket object has the log writer (under FSocketMutex)
   TqelUDPProxy_Options FProxy;
   TqelUDPLogFile FLogFile;
   bool FTLS = false;

@@ -2,6 +2,8 @@
 // the integrity it asks of responses, its transaction ids.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -77,6 +79,31 @@ void LongTerm(TqelSTUNClient& c) {
 // Redirects that would never end, and one that ends in a chain too long: each ends with
 // the 300 (or the last challenge) reported, in a handful of datagrams, the configured
 // server unchanged.
+// The component's log settings reach both transports, a later change of name too; the
+// name of an open TCP log stays until it is closed.
+TEST(StunClientLog, SettingsReachTheTransportsWhenChanged) {
+  TqelSTUNClient c;
+  const std::string a = ::testing::TempDir() + "stun_client_a.log";
+  const std::string b = ::testing::TempDir() + "stun_client_b.log";
+  c.LogFile().SetFileName(a);
+  EXPECT_EQ(c.GetUDPClient().LogFile().FileName(), a);
+  EXPECT_EQ(c.GetTCPClient().LogFile().FileName(), a);
+  c.LogFile().SetEnabled(true);
+  EXPECT_TRUE(c.GetUDPClient().LogFile().Enabled());
+  EXPECT_TRUE(c.GetTCPClient().LogFile().Enabled());
+  c.LogFile().SetFileName(b);
+  EXPECT_EQ(c.GetUDPClient().LogFile().FileName(), b);
+  EXPECT_EQ(c.GetTCPClient().LogFile().FileName(), a);
+  c.LogFile().SetEnabled(false);
+  EXPECT_FALSE(c.GetUDPClient().LogFile().Enabled());
+  EXPECT_EQ(c.GetTCPClient().LogFile().FileName(), b);
+  TqelSTUNLogFile other;
+  other.SetFileName(a);
+  c.SetLogFile(other);  // copied in whole: the name counts as changed
+  EXPECT_EQ(c.GetUDPClient().LogFile().FileName(), a);
+  EXPECT_EQ(c.GetTCPClient().LogFile().FileName(), a);
+}
+
 TEST(StunClientRedirects, LoopsAndChainsEndInAnError) {
   struct Case {
     const char* name;
@@ -333,6 +360,41 @@ TEST(StunClientTransactionIds, NinetySixRandomBits) {
   for (int i = 0; i < 64; ++i) c.SendRequest();
   EXPECT_EQ(ids.size(), 64u);
   EXPECT_GT(bytes.size(), 128u);  // 768 random bytes cover most values; letters would be 26
+}
+
+// A process forked while a batch of ids is half used must not send the parent's next ids.
+TEST(StunClientTransactionIds, ForkedChildDrawsItsOwn) {
+  TqelSTUNClient c;
+  c.SetNotifyEvents(neNoSync);
+  c.RetransmissionOptions().SetEnabled(false);
+  c.SetHost("127.0.0.1");
+  c.SetPort(9);
+  c.SendRequest();  // this thread's batch is drawn and partly used
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    TqelSTUNClient child;
+    child.SetNotifyEvents(neNoSync);
+    child.RetransmissionOptions().SetEnabled(false);
+    child.SetHost("127.0.0.1");
+    child.SetPort(9);
+    const TqelTransactionId id = child.SendRequest();
+    const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(fds[1]);
+  const TqelTransactionId mine = c.SendRequest();
+  TqelTransactionId theirs{};
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_EQ(::read(fds[0], theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(mine, theirs);
 }
 
 // Handlers may raise anywhere: a raising traffic handler is reported through

@@ -747,5 +747,47 @@ TEST(StunRequestsQueue, HoldsAtMostItsBoundAndDropsTheOldest) {
   EXPECT_TRUE(q.DeleteRequest(*sent.back()));
 }
 
+// Ids alike but for one byte find their own request; the same id filed twice is answered
+// in filing order; what is taken is gone.
+TEST(StunRequestsQueue, AnswersFindTheirOwnRequestByAllTwelveBytes) {
+  TqelSTUNRequestsQueue q;
+  auto file = [&](const TqelTransactionId& id, std::uint16_t port) {
+    auto item = std::make_unique<TqelSTUNRequestItem>();
+    item->SetTransactionId(id);
+    item->SetDestination(SocketAddress::FromBytes(ByteSpan(std::array<std::uint8_t, 4>{127, 0, 0, 1}), port));
+    q.AddRequest(std::move(item));
+  };
+  TqelTransactionId base{};
+  base.fill(0x5a);
+  for (std::uint8_t i = 0; i < 12; ++i) {  // each differs from base in byte i only
+    TqelTransactionId id = base;
+    id[i] ^= 0x01;
+    file(id, static_cast<std::uint16_t>(100 + i));
+  }
+  file(base, 1);
+  file(base, 2);
+  EXPECT_EQ(q.Count(), 14);
+  for (std::uint8_t i : {11, 0, 5}) {
+    TqelTransactionId id = base;
+    id[i] ^= 0x01;
+    const auto r = q.TakeRequest(id);
+    ASSERT_NE(r, nullptr) << int(i);
+    EXPECT_EQ(r->Destination().Port(), 100 + i);
+    EXPECT_EQ(q.TakeRequest(id), nullptr) << "taken once";
+  }
+  std::uint16_t seen = 0;
+  EXPECT_TRUE(q.WithRequest(base, [&](const TqelSTUNRequestItem& r) { seen = r.Destination().Port(); }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(q.TakeRequest(base)->Destination().Port(), 1);
+  EXPECT_EQ(q.TakeRequest(base)->Destination().Port(), 2);
+  EXPECT_FALSE(q.DeleteRequest(base));
+  TqelTransactionId other = base;
+  other[3] = 0;
+  EXPECT_FALSE(q.WithRequest(other, [](const TqelSTUNRequestItem&) {}));
+  EXPECT_EQ(q.Count(), 9);
+  q.Clear();
+  EXPECT_EQ(q.Count(), 0);
+}
+
 }  // namespace
 }  // namespace qel
