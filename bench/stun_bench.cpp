@@ -70,6 +70,16 @@ std::unique_ptr<TqelSTUNServer> LoopbackServer(TwsNotifyEvent mode,
   return server;
 }
 
+// Prints one line for a server: the median run's rate and latencies, then every run's rate.
+bench::LoadResult ReportMedian(const char* name, std::vector<bench::LoadResult> v, int width) {
+  std::string all;
+  for (auto& x : v) all += std::to_string(static_cast<long>(x.Rate())) + " ";
+  std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.Rate() < b.Rate(); });
+  const auto m = v[v.size() / 2];
+  std::printf("%-*s %12.0f %10.1f %10.1f   %s\n", width, name, m.Rate(), m.p50us, m.p99us, all.c_str());
+  return m;
+}
+
 int Throughput(int argc, char** argv) {
   bench::LoadOptions o;
   if (argc > 1) o.seconds = std::atof(argv[1]);
@@ -92,18 +102,12 @@ int Throughput(int argc, char** argv) {
   std::printf("load: %d sockets x %d in flight, %.1f s per run, %d rounds, Binding requests\n", o.sockets, o.inFlight,
               o.seconds, rounds);
   std::printf("%-32s %12s %10s %10s   %s\n", "server (median)", "requests/s", "p50 us", "p99 us", "all rounds");
-  auto report = [](const char* name, std::vector<bench::LoadResult> v) {
-    std::string all;
-    for (auto& x : v) all += std::to_string(static_cast<long>(x.Rate())) + " ";
-    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.Rate() < b.Rate(); });
-    const auto& m = v[v.size() / 2];
-    std::printf("%-32s %12.0f %10.1f %10.1f   %s\n", name, m.Rate(), m.p50us, m.p99us, all.c_str());
-    return m.Rate();
-  };
-  const double p = report("plain reflector", plain);
-  const double s = report("STUN server, default options", stun);
-  const double f = report("STUN server, FINGERPRINT on", stunFp);
-  std::printf("ratio of medians: default %.1f%%, fingerprint %.1f%%\n", 100 * s / p, 100 * f / p);
+  const auto p = ReportMedian("plain reflector", plain, 32);
+  const auto s = ReportMedian("STUN server, default options", stun, 32);
+  const auto f = ReportMedian("STUN server, FINGERPRINT on", stunFp, 32);
+  std::printf("ratio of medians: default %.1f%% (p99 %.2fx), fingerprint %.1f%% (p99 %.2fx)\n",
+              100 * s.Rate() / p.Rate(), p.p99us > 0 ? s.p99us / p.p99us : 0.0, 100 * f.Rate() / p.Rate(),
+              p.p99us > 0 ? f.p99us / p.p99us : 0.0);
   return 0;
 }
 
@@ -238,16 +242,8 @@ int Auth(int argc, char** argv) {
   std::printf("load: %d sockets x %d in flight, %.1f s per run, %d rounds\n", o.sockets, o.inFlight, o.seconds,
               rounds);
   std::printf("%-40s %12s %10s %10s   %s\n", "server (median)", "requests/s", "p50 us", "p99 us", "all rounds");
-  auto report = [](const char* name, std::vector<bench::LoadResult> v) {
-    std::string all;
-    for (auto& x : v) all += std::to_string(static_cast<long>(x.Rate())) + " ";
-    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.Rate() < b.Rate(); });
-    const auto& m = v[v.size() / 2];
-    std::printf("%-40s %12.0f %10.1f %10.1f   %s\n", name, m.Rate(), m.p50us, m.p99us, all.c_str());
-    return m;
-  };
-  const auto p = report("default options, unauthenticated", plain);
-  const auto l = report("long-term, authenticated", longTerm);
+  const auto p = ReportMedian("default options, unauthenticated", plain, 40);
+  const auto l = ReportMedian("long-term, authenticated", longTerm, 40);
   std::printf("ratio of medians: authenticated %.1f%% of unauthenticated, p99 %.2fx\n", 100 * l.Rate() / p.Rate(),
               p.p99us > 0 ? l.p99us / p.p99us : 0.0);
   return 0;

@@ -26,29 +26,32 @@ inline constexpr TwsNotifyEvent kDefaultNotifyEvents = neAsynchronous;
 #endif
 
 // An event handler that one thread may set while another fires it: the fire step takes a
-// reference-counted copy under a small lock, so a handler is never destroyed mid-call.
+// reference-counted copy under a small lock, so a handler is never destroyed mid-call. An
+// event nobody handles costs no lock (a flag says so).
 template <typename F>
 class TqelEventHandler {
  public:
   void Set(F handler) {
     auto p = handler ? std::make_shared<const F>(std::move(handler)) : nullptr;
-    std::lock_guard lock(FMutex);
-    FHandler = std::move(p);
+    SetShared(std::move(p));
   }
   // Installs a handler object that others share (no allocation per installation).
   void SetShared(std::shared_ptr<const F> handler) {
     std::lock_guard lock(FMutex);
     FHandler = std::move(handler);
+    FSet.store(FHandler != nullptr, std::memory_order_release);
   }
   std::shared_ptr<const F> Get() const {
+    if (!FSet.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(FMutex);
     return FHandler;
   }
-  explicit operator bool() const { return Get() != nullptr; }
+  explicit operator bool() const { return FSet.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex FMutex;
   std::shared_ptr<const F> FHandler;
+  std::atomic<bool> FSet{false};
 };
 
 // The root component. Every event path asks IsDestroying first. A concrete component calls

@@ -34,6 +34,7 @@ std::exception_ptr TqelSocketConnection_Base::RawException() const {
 void TqelSocketConnection_Base::SetRawException(std::exception_ptr value) {
   std::lock_guard lock(FExceptionMutex);
   FRawException = std::move(value);
+  FHasRawException.store(FRawException != nullptr, std::memory_order_release);
 }
 
 void TqelSocketComponent_Base::DoEnterCSIndex(int Index) { LockAt(FCSArray, Index).Acquire(); }

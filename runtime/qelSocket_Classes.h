@@ -69,6 +69,10 @@ class TqelSocketConnection_Base : public std::enable_shared_from_this<TqelSocket
   void SetDisconnected(bool value) noexcept { FDisconnected = value; }
   std::exception_ptr RawException() const;
   void SetRawException(std::exception_ptr value);
+  // SetRawException(nullptr), without the lock when none is set.
+  void ClearRawException() {
+    if (FHasRawException.load(std::memory_order_acquire)) SetRawException(nullptr);
+  }
   // A free slot for the application; never owned.
   void* Data() const noexcept { return FData.load(); }
   void SetData(void* value) noexcept { FData = value; }
@@ -116,6 +120,7 @@ class TqelSocketConnection_Base : public std::enable_shared_from_this<TqelSocket
   std::atomic<bool> FDisconnected{false};
   mutable std::mutex FExceptionMutex;
   std::exception_ptr FRawException;
+  std::atomic<bool> FHasRawException{false};
   std::atomic<void*> FData{nullptr};
   std::atomic<bool> FFreed{false};
 };

@@ -601,6 +601,8 @@ constexpr std::uint32_t kFingerprintHead = (std::uint32_t{AttributeKindInfo(stma
 }  // namespace
 
 void TqelSTUN_Message::DoReadAttributes(ByteSpan bytes) {
+  FReadKey.clear();
+  FReadKeyMade = false;
   std::size_t offset = kStunHeaderSize;
   bool integritySeen = false;
   // When the datagram ends in a FINGERPRINT header its CRC is started before the attributes
@@ -665,10 +667,10 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& 
     if (sha256) FMessageIntegritySHA256 = state;
   };
   report(stisMessageIntegrityInvalid);
-  TqelBytes key;
   TqelBytes olderKey;  // a second key a short-term MESSAGE-INTEGRITY may have been made with
   if (FOnRequestMessageIntegrityKey) {
-    FOnRequestMessageIntegrityKey(this, FHeader.TransactionIdString(), key);
+    if (!FReadKeyMade) FOnRequestMessageIntegrityKey(this, FHeader.TransactionIdString(), FReadKey);
+    FReadKeyMade = true;
   } else {
     const auto* user = FAttributes.Get<TqelSTUN_Attribute_USERNAME>();
     if (user == nullptr) {
@@ -685,18 +687,26 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& 
       report(stisMessageIntegrityInvalidRequest);
       return;
     }
-    const std::string realm = longTerm ? realmAttr->Realm() : std::string();
-    std::string password;
-    if (FOnRequestMessageIntegrityPassword) FOnRequestMessageIntegrityPassword(this, user->Username(), realm, password);
-    if (longTerm) {
-      const std::string keyText = user->Username() + ":" + realm + ":" + password;
-      key = GetMD5(AsBytes(keyText));
-    } else {
-      key = ToBytes(password);
-      // Clients of an older rule keyed a short-term MESSAGE-INTEGRITY with MD5 of the password.
-      if (!sha256 && !password.empty()) olderKey = GetMD5(AsBytes(password));
+    // USERNAME, REALM and NONCE are the message's own (the first of each kind), the same
+    // for every integrity attribute: so are the password and the key.
+    if (!FReadKeyMade) {
+      const std::string realm = longTerm ? realmAttr->Realm() : std::string();
+      std::string password;
+      if (FOnRequestMessageIntegrityPassword)
+        FOnRequestMessageIntegrityPassword(this, user->Username(), realm, password);
+      if (longTerm) {
+        const std::string keyText = user->Username() + ":" + realm + ":" + password;
+        FReadKey = GetMD5(AsBytes(keyText));
+      } else {
+        FReadKey = ToBytes(password);
+      }
+      FReadKeyMade = true;
     }
+    // Clients of an older rule keyed a short-term MESSAGE-INTEGRITY with MD5 of the password
+    // (the short-term key is the password itself).
+    if (!longTerm && !sha256 && !FReadKey.empty()) olderKey = GetMD5(FReadKey);
   }
+  const TqelBytes& key = FReadKey;
 
   // An empty key is known to everybody: it proves nothing.
   if (key.empty()) return;
@@ -717,13 +727,11 @@ void TqelSTUN_Message::DoValidateMessageIntegrity(TqelSTUN_Attribute_Integrity& 
     const auto mac = HmacSha1({head, lengthField, rest}, k);
     return payload.size() >= mac.size() && ConstantTimeEqual(payload.first(mac.size()), mac);
   };
-  if (!matches(key)) {
-    if (olderKey.empty() || !matches(olderKey)) return;
-    key = std::move(olderKey);
-  }
+  const bool current = matches(key);
+  if (!current && (olderKey.empty() || !matches(olderKey))) return;
   report(stisMessageIntegrityValid);
   // The message writes again as it was read only with the key that checked it.
-  attribute.SetKey(key);
+  attribute.SetKey(current ? key : olderKey);
 }
 
 // ---------------------------------------------------------------------------------------

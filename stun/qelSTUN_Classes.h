@@ -747,6 +747,10 @@ class TqelSTUN_Message {
   TqelSTUN_Header FHeader;
   TqelStunMessageIntegrityState FMessageIntegrity = stisNone;
   TqelStunMessageIntegrityState FMessageIntegritySHA256 = stisNone;
+  // The key the integrity checks of one read made: the lookup and the digest run once,
+  // however many integrity attributes the message carries. Each read starts without it.
+  TqelBytes FReadKey;
+  bool FReadKeyMade = false;
   std::string FNonce;
   std::string FPassword;
   std::string FRealm;

@@ -130,7 +130,24 @@ void AddAddress(TqelSTUN_Attribute& a, const SocketAddress& address) {
 
 }  // namespace
 
-TqelSTUNServer_Base::TqelSTUNServer_Base() : FUDPServer(std::make_unique<TqelUDPServer_Base>()) {
+// The STUN server's UDP server: in neNoSync a datagram goes from the worker that received
+// it straight to DoUDPRead, as a view of the worker's buffer (no copy, no read record, no
+// handler slot); in the queued modes through OnUDPRead, bound to DoUDPRead.
+class TqelSTUNServer_Base::Listener final : public TqelUDPServer_Base {
+ public:
+  explicit Listener(TqelSTUNServer_Base& owner) : FOwner(owner) {}
+
+ protected:
+  bool DeliverDirect(TqelUDPSocketServer& aSocket, ByteSpan aData) override {
+    FOwner.DoUDPRead(&aSocket, aData);
+    return true;
+  }
+
+ private:
+  TqelSTUNServer_Base& FOwner;
+};
+
+TqelSTUNServer_Base::TqelSTUNServer_Base() : FUDPServer(std::make_unique<Listener>(*this)) {
   FUDPServer->SetPort(3478);
   FUDPServer->SetNotifyEvents(neNoSync);
   FUDPServer->SetOnUDPRead([this](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) { DoUDPRead(s, b); });
@@ -333,10 +350,10 @@ TqelSTUNTraffic AlternateTraffic(TqelUDPSocketServer& Socket, std::size_t aBindi
 
 }  // namespace
 
-void TqelSTUNServer_Base::DoUDPRead(TqelUDPSocket* Socket, const TqelBytes& Bytes) {
+void TqelSTUNServer_Base::DoUDPRead(TqelUDPSocket* Socket, ByteSpan Bytes) {
   if (Socket == nullptr || IsDestroying()) return;
   try {
-    if (HasTrafficHandler()) FireSTUNTraffic(SocketTraffic(*Socket, sttReceived, ByteSpan(Bytes)));
+    if (HasTrafficHandler()) FireSTUNTraffic(SocketTraffic(*Socket, sttReceived, Bytes));
     DoProcessMessage(*Socket, Bytes);
   } catch (const Exception& e) {
     DoSTUNException(e);
@@ -357,11 +374,9 @@ void TqelSTUNServer_Base::DoRequestMessageIntegrityPassword(TqelSTUN_Message* Se
   if (auto h = FOnSTUNRequestAuthorization.Get()) (*h)(this, *Sender, aUsername, aRealm, Password);
 }
 
-// What one request's processing knows beyond its two messages: the peer, and what the
-// password lookups made while it was read found.
+// What one request's processing knows beyond its two messages: the peer's address bytes,
+// and what the password lookups made while it was read found.
 struct TqelSTUNServer_Base::RequestContext {
-  std::string PeerIP;
-  int PeerPort = 0;
   TqelSTUNSourceAddress Source;
   bool HandlerRaised = false;     // the application's lookup raised: not the datagram's fault
   bool EmptyPassword = false;     // a lookup left the password empty: no such user
@@ -457,7 +472,7 @@ std::size_t TqelSTUNServer_Base::NoncesLive() {
   return FNonces ? FNonces->NonceCount() : 0;
 }
 
-void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelBytes& Bytes) {
+void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, ByteSpan Bytes) {
   // What is not a STUN request is never answered (an answer to a forged source would
   // reflect traffic at it) and never reported one line at a time: it is counted.
   if (!IsStunRequestDatagram(Bytes)) {
@@ -475,8 +490,11 @@ void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelByte
   }
   RequestContext context;
   context.Method = method;
-  std::tie(context.PeerIP, context.PeerPort) = Socket.PeerAddress();
-  context.Source = TqelSTUNSourceAddress::FromText(context.PeerIP);
+  // The limiter and the nonces take the address bytes as received; text only for a socket
+  // object that holds none (one made by hand).
+  const SocketAddress& peer = Socket.PeerSocketAddress();
+  context.Source = peer.Empty() ? TqelSTUNSourceAddress::FromText(Socket.IP())
+                                : TqelSTUNSourceAddress::FromBytes(peer.AddressBytes());
   if (FRateLimiter.Enabled() && !FRateLimiter.Allow(context.Source, TickCountMS())) {
     FCounters.RateLimitedDrops.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -528,7 +546,7 @@ void TqelSTUNServer_Base::DoProcessMessage(TqelUDPSocket& Socket, const TqelByte
   } else if (request.MessageIntegrity() == stisMessageIntegrityInvalidRequest) {
     FCounters.AuthFailures.fetch_add(1, std::memory_order_relaxed);
     DoResponseError(Socket, request, response, 400, "Invalid Request");
-    throw EqelSTUNAuthenticationError("Invalid Message Integrity", context.PeerIP, context.PeerPort, UsernameOf(request));
+    throw EqelSTUNAuthenticationError("Invalid Message Integrity", Socket.IP(), Socket.Port(), UsernameOf(request));
   }
   // An empty password means the lookup knows no such user: never a credential, whatever
   // the MAC says (anyone can compute a MAC under an empty password).
@@ -648,7 +666,7 @@ void TqelSTUNServer_Base::RefuseCredentials(TqelUDPSocket& Socket, TqelSTUN_Mess
   FCounters.AuthFailures.fetch_add(1, std::memory_order_relaxed);
   if (LongTermMode()) AddChallenge(Response, Request, state, context.Source);
   DoResponseError(Socket, Request, Response, 401, "Unauthorized");
-  throw EqelSTUNAuthenticationError(reason, context.PeerIP, context.PeerPort, UsernameOf(Request));
+  throw EqelSTUNAuthenticationError(reason, Socket.IP(), Socket.Port(), UsernameOf(Request));
 }
 
 bool TqelSTUNServer_Base::CheckLongTermCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request,

@@ -315,7 +315,8 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   // no listener calls a virtual of an object being destroyed.
   void Shutdown() noexcept;
 
-  virtual void DoUDPRead(TqelUDPSocket* Socket, const TqelBytes& Bytes);
+  // The bytes are a view of the received datagram, valid for the call.
+  virtual void DoUDPRead(TqelUDPSocket* Socket, ByteSpan Bytes);
   virtual void DoUDPException(const Exception& E);
   virtual void DoRequestMessageIntegrityPassword(TqelSTUN_Message* Sender, const std::string& aUsername,
                                                  const std::string& aRealm, std::string& Password);
@@ -325,11 +326,12 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
                                std::uint16_t Code, const std::string& Reason);
   virtual void DoSendResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Message& Response);
   virtual void DoSendResponseError(TqelUDPSocket& Socket, TqelSTUN_Message& Response);
-  virtual void DoProcessMessage(TqelUDPSocket& Socket, const TqelBytes& Bytes);
+  virtual void DoProcessMessage(TqelUDPSocket& Socket, ByteSpan Bytes);
   virtual void DoSTUNException(const Exception& E);
 
  private:
   struct RequestContext;
+  class Listener;
   bool CheckUnknownAttributes(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
   bool CheckLongTermCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response);
   bool LongTermMode() const noexcept;

@@ -33,6 +33,14 @@ TqelSTUNSourceAddress TqelSTUNSourceAddress::FromText(const std::string& text) n
   return a;
 }
 
+TqelSTUNSourceAddress TqelSTUNSourceAddress::FromBytes(ByteSpan bytes) noexcept {
+  TqelSTUNSourceAddress a;
+  if (bytes.size() != 4 && bytes.size() != 16) return a;
+  std::copy(bytes.begin(), bytes.end(), a.Bytes.begin());
+  a.Size = static_cast<std::uint8_t>(bytes.size());
+  return a;
+}
+
 // ---------------------------------------------------------------------------------------
 // Rate limiting
 

@@ -33,6 +33,8 @@ struct TqelSTUNSourceAddress {
   bool operator==(const TqelSTUNSourceAddress& o) const noexcept { return Size == o.Size && Bytes == o.Bytes; }
   // From address text (dotted IPv4 or IPv6); Size 0 when it is neither.
   static TqelSTUNSourceAddress FromText(const std::string& text) noexcept;
+  // From the address bytes as received (4 or 16); Size 0 for any other length.
+  static TqelSTUNSourceAddress FromBytes(ByteSpan bytes) noexcept;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -46,6 +46,11 @@ void TqelUDPSocketServer::BindPeer(std::weak_ptr<TqelIdUDPServer> aServer, std::
     std::lock_guard lock(FServerMutex);
     FServer = std::move(aServer);
   }
+  BindDatagram(aBinding, aPeer, aLocal, aInterfaceIndex);
+}
+
+void TqelUDPSocketServer::BindDatagram(std::size_t aBinding, const SocketAddress& aPeer, const SocketAddress& aLocal,
+                                       int aInterfaceIndex) {
   FBinding.store(aBinding, std::memory_order_relaxed);
   FInterfaceIndex.store(aInterfaceIndex, std::memory_order_relaxed);
   SetSocketAddresses(aPeer, aLocal);
@@ -384,6 +389,16 @@ void TqelUDPServer_Base::AfterShutdown() {
 
 void TqelUDPServer_Base::PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t aBinding, const SocketAddress& aPeer,
                                        const SocketAddress& aLocal, int aInterfaceIndex) {
+  PrepareLog(aSocket);
+  aSocket.BindPeer(WeakServer(), aBinding, aPeer, aLocal, aInterfaceIndex);
+}
+
+std::weak_ptr<TqelIdUDPServer> TqelUDPServer_Base::WeakServer() const {
+  std::lock_guard lock(FServerMutex);
+  return FUDPServer;
+}
+
+void TqelUDPServer_Base::PrepareLog(TqelUDPSocketServer& aSocket) {
   aSocket.SetGuidFromPeer();
   if (FLogFile.Enabled() && !FLogFile.FileName().empty()) {
     std::lock_guard lock(FLogMutex);
@@ -395,12 +410,6 @@ void TqelUDPServer_Base::PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t
   } else if (aSocket.LogFile()) {
     aSocket.SetLogFile(nullptr);
   }
-  std::weak_ptr<TqelIdUDPServer> server;
-  {
-    std::lock_guard lock(FServerMutex);
-    server = FUDPServer;
-  }
-  aSocket.BindPeer(std::move(server), aBinding, aPeer, aLocal, aInterfaceIndex);
 }
 
 std::shared_ptr<TqelUDPSocketServer> TqelUDPServer_Base::CreateSocket(std::size_t aBinding, const SocketAddress* aPeer,
@@ -428,20 +437,27 @@ namespace {
 // What a worker keeps for its deliveries: one socket object, filled again for every
 // datagram, so that receiving makes no object per datagram. It is held by no shared_ptr:
 // whoever wants to keep it gets a copy (SharedSocket), and the queued modes queue copies.
+// Only the worker's thread touches it; its server is set once, when the worker first
+// delivers (the socket layer's server of a component never changes).
 struct ServerWorkerState {
   TqelUDPSocketServer socket;
   TqelUDPSocketServer stream;  // the same for messages of the worker's stream connections
 };
 
+template <typename ServerOf>
 ServerWorkerState& WorkerState(UdpServer::Worker& worker,
-                               const std::shared_ptr<const TqelUDPSocketExceptionEvent>& onException) {
+                               const std::shared_ptr<const TqelUDPSocketExceptionEvent>& onException,
+                               ServerOf&& serverOf) {
   auto& slot = worker.UserData();
   if (!slot) {
     auto state = std::make_shared<ServerWorkerState>();
+    const std::weak_ptr<TqelIdUDPServer> server = serverOf();
     state->socket.SetTransportProperty(trpUDP);
     state->socket.SetOnExceptionShared(onException);
+    state->socket.BindPeer(server, 0, SocketAddress(), SocketAddress(), 0);
     state->stream.SetTransportProperty(trpTCP);
     state->stream.SetOnExceptionShared(onException);
+    state->stream.BindPeer(server, 0, SocketAddress(), SocketAddress(), 0);
     slot = std::move(state);
   }
   return *static_cast<ServerWorkerState*>(slot.get());
@@ -452,15 +468,15 @@ ServerWorkerState& WorkerState(UdpServer::Worker& worker,
 void TqelUDPServer_Base::OnServerRead(UdpServer::Worker& AWorker, const UdpDatagram& AData) {
   if (IsDestroying()) return;
   if (IsWatchDogMonitorMessage(AData.Data)) return;
-  Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler).socket, AData.Binding, AData.Peer, AData.Local,
-          AData.InterfaceIndex, 0, AData.Data);
+  Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler, [this] { return WeakServer(); }).socket, AData.Binding,
+          AData.Peer, AData.Local, AData.InterfaceIndex, 0, AData.Data);
 }
 
 void TqelUDPServer_Base::OnStreamRead(UdpServer::Worker& AWorker, const StreamMessage& AMessage) {
   if (IsDestroying()) return;
   // Binding 0: a stream message is answered on its connection, never from a binding.
-  Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler).stream, 0, AMessage.Peer, AMessage.Local, 0,
-          AMessage.Connection, AMessage.Data, AMessage.TLS);
+  Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler, [this] { return WeakServer(); }).stream, 0,
+          AMessage.Peer, AMessage.Local, 0, AMessage.Connection, AMessage.Data, AMessage.TLS);
 }
 
 void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
@@ -472,18 +488,25 @@ void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer
   // Not owning: the worker owns the object, and delivery holds no reference past the call.
   const std::shared_ptr<TqelUDPSocketServer> shared(std::shared_ptr<void>(), &aSocket);
   try {
-    PrepareSocket(aSocket, aBinding, aPeer, aLocal, aInterfaceIndex);
+    PrepareLog(aSocket);
+    aSocket.BindDatagram(aBinding, aPeer, aLocal, aInterfaceIndex);
     aSocket.BindStream(aWorker.Index(), aConnection, aTLS);
-    aSocket.SetRawException(nullptr);
+    aSocket.ClearRawException();
     aSocket.LogData(aData);
-    aSocket.SetMsgRead(aData);
     aSocket.FWorker.store(&aWorker, std::memory_order_relaxed);
-    NotifyUDPRead(shared);
+    // The bytes are copied only for a handler that reads them from the socket object or
+    // from a queued record.
+    if (NotifyEvents() != neNoSync || !DeliverDirect(aSocket, aData)) {
+      aSocket.SetMsgRead(aData);
+      NotifyUDPRead(shared);
+    }
   } catch (...) {
     if (alive->load()) HandleUDPException(shared, std::current_exception());
   }
   aSocket.FWorker.store(nullptr, std::memory_order_relaxed);
 }
+
+bool TqelUDPServer_Base::DeliverDirect(TqelUDPSocketServer&, ByteSpan) { return false; }
 
 void TqelUDPServer_Base::OnServerException(std::size_t ABinding, const SocketAddress* APeer, const std::string& AMessage) {
   if (IsDestroying()) return;

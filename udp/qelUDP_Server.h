@@ -81,6 +81,8 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   // address, or for a wildcard binding the address the kernel reported).
   virtual void BindPeer(std::weak_ptr<TqelIdUDPServer> aServer, std::size_t aBinding, const SocketAddress& aPeer,
                         const SocketAddress& aLocal, int aInterfaceIndex);
+  // The same for a socket object whose server is set already (a worker's own).
+  void BindDatagram(std::size_t aBinding, const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex);
   // The index of the receiving binding in the server's Bindings.
   std::size_t Binding() const noexcept { return FBinding.load(std::memory_order_relaxed); }
   // Sends aValue to the peer from another binding of the server (from its bound address):
@@ -211,6 +213,10 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void OnWatchDogTimerException(const Exception& E);
   virtual void AfterStartup();
   virtual void AfterShutdown();
+  // In neNoSync, a datagram or stream message on a worker's own socket object: a subclass
+  // that processes it right here, from the worker's buffer, returns true; otherwise (the
+  // default) it is copied into MsgRead and goes to OnUDPRead. Called on the worker thread.
+  virtual bool DeliverDirect(TqelUDPSocketServer& aSocket, ByteSpan aData);
 
  private:
   friend class TUDPServerThread;
@@ -227,9 +233,13 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   void Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
                const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex,
                std::uint64_t aConnection, ByteSpan aData, bool aTLS = false);
-  // Fills a socket object for one datagram: identity, log writer, addresses.
+  // Fills a socket object for one datagram: identity, log writer, server, addresses.
   void PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t aBinding, const SocketAddress& aPeer,
                      const SocketAddress& aLocal, int aInterfaceIndex);
+  // Identity and log writer only.
+  void PrepareLog(TqelUDPSocketServer& aSocket);
+  // The socket layer's server, for a worker's socket objects (taken once per worker).
+  std::weak_ptr<TqelIdUDPServer> WeakServer() const;
 
   mutable std::mutex FServerMutex;
   std::shared_ptr<TqelIdUDPServer> FUDPServer;

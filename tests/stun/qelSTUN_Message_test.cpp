@@ -203,7 +203,14 @@ TEST(StunMessage, IntegrityKeysOfBothMechanisms) {
   EXPECT_EQ(r4.realm, "Velotrix");
   EXPECT_EQ(r4.m.Attributes().Get<TqelSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>()->Key(),
             GetMD5(AsBytes("alice:Velotrix:secret")));
+  // One lookup and one key for the message, however many integrity attributes it carries;
+  // the next read of the same object looks again.
+  EXPECT_EQ(r4.calls, 1);
+  r4.password = "wrong";
+  EXPECT_EQ(r4.Read(lt.Write()).MessageIntegrity(), stisMessageIntegrityInvalid);
+  EXPECT_EQ(r4.m.MessageIntegritySHA256(), stisMessageIntegrityInvalid);
   EXPECT_EQ(r4.calls, 2);
+  EXPECT_EQ(r2.calls, 1);
 
   // Without a SHA-256 attribute its state stays stisNone while the SHA-1 one is reported.
   PasswordReader longTerm("secret");
