@@ -381,9 +381,16 @@ TEST(StunOverTcp, APeerThatDoesNotReadIsHeldAtTheOutputBound) {
     if (std::chrono::steady_clock::now() - blockedSince > 300ms) break;  // no longer read
     std::this_thread::sleep_for(1ms);
   }
-  const auto held = s.Counters();
-  std::this_thread::sleep_for(100ms);
-  const auto later = s.Counters();
+  // The worker may still be working through what it read (slowly, under a sanitizer on a
+  // loaded machine): held means it stops reading for good, so wait for a quiet interval.
+  auto held = s.Counters();
+  auto later = held;
+  for (const auto quietEnd = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < quietEnd;) {
+    std::this_thread::sleep_for(300ms);
+    later = s.Counters();
+    if (later.BytesIn == held.BytesIn) break;
+    held = later;
+  }
   EXPECT_EQ(later.BytesIn, held.BytesIn) << "still reading from a peer that takes no answers";
   EXPECT_GT(sent, later.BytesIn) << "the peer was never held up";
   if (later.OutputOverflows == 0) {
@@ -393,7 +400,7 @@ TEST(StunOverTcp, APeerThatDoesNotReadIsHeldAtTheOutputBound) {
   }
 
   probe.Send(Request(2));
-  EXPECT_EQ(probe.Read(1).size(), 1u);  // the worker is not stuck on the deaf peer
+  EXPECT_EQ(probe.Read(1, 10000ms).size(), 1u);  // the worker is not stuck on the deaf peer
   ::close(deaf);
 }
 
@@ -464,6 +471,17 @@ class DescriptorLimit {
 // not stay ready for ever); once descriptors are free again it serves.
 TEST(StunOverTcp, OutOfDescriptorsRefusesAndServesAgainOnceTheyAreFree) {
   StreamServer s;
+  {
+    // One connection served before the descriptors run out: the paths the refusal takes
+    // have run once, so a sanitizer's runtime (which needs a descriptor to check a type the
+    // first time it meets it) does not report a false fault while none is left.
+    StreamPeer warm(s.tcpPort);
+    warm.Send(Request(6));
+    ASSERT_EQ(warm.Read(1).size(), 1u);
+  }
+  // Its descriptor free again before the rest are taken.
+  ASSERT_TRUE(DrainUntil([&] { return s.Counters().Open == 0; }, 3000ms));
+  const auto acceptedBefore = s.Counters().Accepted;
   const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int later = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::vector<int> filler;
@@ -481,7 +499,7 @@ TEST(StunOverTcp, OutOfDescriptorsRefusesAndServesAgainOnceTheyAreFree) {
     ASSERT_EQ(::poll(&p, 1, 3000), 1);
     std::uint8_t b;
     EXPECT_LE(::recv(refused, &b, 1, 0), 0);  // closed by the server
-    EXPECT_EQ(s.Counters().Accepted, 0u);
+    EXPECT_EQ(s.Counters().Accepted, acceptedBefore);
     for (int fd : filler) ::close(fd);
   }
   ASSERT_TRUE(ConnectTo(later, s.tcpPort));
@@ -491,7 +509,7 @@ TEST(StunOverTcp, OutOfDescriptorsRefusesAndServesAgainOnceTheyAreFree) {
   EXPECT_EQ(::poll(&p, 1, 3000), 1);
   std::uint8_t answer[512];
   EXPECT_GE(::recv(later, answer, sizeof answer, 0), 20);
-  EXPECT_EQ(s.Counters().Accepted, 1u);
+  EXPECT_EQ(s.Counters().Accepted, acceptedBefore + 1);
   ::close(refused);
   ::close(later);
 }
