@@ -479,11 +479,13 @@ void TqelSTUNClient_Base::Finish(TqelSTUNExchange& x, TqelSTUNOutcome o) {
     x.Timer = 0;
   }
   if (FTcpExchangeSet.load()) {  // no lock for an exchange that never used TCP
-    std::lock_guard lock(FTcpExchangeMutex);
-    if (FTcpExchange.get() == &x) {
-      FTcpExchange.reset();
-      FTcpExchangeSet = false;
+    std::unique_ptr<TcpSend> next;
+    {
+      std::lock_guard lock(FTcpExchangeMutex);
+      // With a send of its own still in progress, that send passes the turn on when it ends.
+      if (FTcpExchange.get() == &x && FTcpSending == 0) next = NextTcpTurnLocked();
     }
+    if (next && !IsDestroying()) SendOverTcpOffThread(std::move(next));
   }
   if (IsDestroying()) return;
   o.TransactionId = x.Id;
@@ -650,56 +652,122 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
     }
     return;
   }
-  const TqelBytes bytes = m.Write();
-  if (tDeliveringStream == this && !GetTCPClient().Active()) {
-    // Asked while a TCP answer is delivered (a challenge or a redirect): the connect and a
-    // TLS handshake would hold that thread (the reader, or the main thread) for as long as
-    // they take. They run on the exchange thread; the request is filed once connected.
-    auto held = std::make_shared<std::unique_ptr<TqelSTUNRequestItem>>(std::move(item));
-    ExchangeThread().Loop().Post([this, alive = AliveFlag(), host = x.Host, port = x.Port, family = x.IPVersion,
-                                  held, bytes, exchange = aExchange] {
+  auto send = std::make_unique<TcpSend>();
+  send->Host = x.Host;
+  send->Port = x.Port;
+  send->Family = x.IPVersion;
+  send->Item = std::move(item);
+  send->Bytes = m.Write();
+  send->Exchange = aExchange;
+  bool full = false;
+  {
+    std::lock_guard lock(FTcpExchangeMutex);
+    if (FTcpExchange && FTcpExchange != aExchange) {
+      // Another exchange is on the transport: this one waits its turn.
+      full = FTcpWaiting.size() >= static_cast<std::size_t>(TqelSTUNRequestsQueue::kMaxRequests);
+      if (!full) {
+        FTcpWaiting.push_back(std::move(send));
+        return;
+      }
+    } else {
+      send->Fresh = !FTcpExchange;
+      FTcpExchange = aExchange;
+      FTcpExchangeSet = true;
+      ++FTcpSending;
+    }
+  }
+  if (full) {
+    Fail(*aExchange, stfTransport, "too many requests waiting for the TCP connection");
+    return;
+  }
+  // Asked while a TCP answer is delivered (a challenge or a redirect, or a handler's new
+  // request): a connect and a TLS handshake would hold that thread (the reader, or the main
+  // thread) for as long as they take. They run on the exchange thread.
+  if (tDeliveringStream == this && (send->Fresh || !GetTCPClient().Active())) return SendOverTcpOffThread(std::move(send));
+  SendOverTcp(*send);
+}
+
+void TqelSTUNClient_Base::SendOverTcpOffThread(std::unique_ptr<TcpSend> aSend) noexcept {
+  std::shared_ptr<TcpSend> held(std::move(aSend));
+  try {
+    ExchangeThread().Loop().Post([this, alive = AliveFlag(), held] {
       if (!alive->load()) return;
       try {
-        SendOverTcp(host, port, family, std::move(*held), bytes, exchange);
+        SendOverTcp(*held);
       } catch (...) {
         if (!alive->load()) return;
         Report(std::current_exception());
-        Fail(*exchange, stfTransport, ExceptionMessage(std::current_exception()));
+        Fail(*held->Exchange, stfTransport, ExceptionMessage(std::current_exception()));
       }
     });
-    return;
+  } catch (...) {
+    // No thread to connect on (the client is being destroyed, or none could be made): the
+    // send ends here, and with it the exchange.
+    EndTcpSend(*held->Exchange);
+    if (IsDestroying()) return;
+    Report(std::current_exception());
+    try {
+      Fail(*held->Exchange, stfTransport, ExceptionMessage(std::current_exception()));
+    } catch (...) {
+      Report(std::current_exception());
+    }
   }
-  SendOverTcp(x.Host, x.Port, x.IPVersion, std::move(item), bytes, aExchange);
 }
 
-void TqelSTUNClient_Base::SendOverTcp(const std::string& aHost, std::uint16_t aPort, TIdIPVersion aFamily,
-                                      std::unique_ptr<TqelSTUNRequestItem> aItem, const TqelBytes& aBytes,
-                                      const std::shared_ptr<TqelSTUNExchange>& aExchange) {
-  const auto alive = AliveFlag();  // a handler called below may free this client
-  auto& tcp = GetTCPClient();
+std::unique_ptr<TqelSTUNClient_Base::TcpSend> TqelSTUNClient_Base::NextTcpTurnLocked() {
+  std::unique_ptr<TcpSend> next;
+  if (!FTcpWaiting.empty()) {
+    next = std::move(FTcpWaiting.front());
+    FTcpWaiting.pop_front();
+    next->Fresh = true;
+    ++FTcpSending;
+  }
+  FTcpExchange = next ? next->Exchange : nullptr;
+  FTcpExchangeSet = FTcpExchange != nullptr;
+  return next;
+}
+
+void TqelSTUNClient_Base::EndTcpSend(const TqelSTUNExchange& x) noexcept {
+  std::unique_ptr<TcpSend> next;
   {
     std::lock_guard lock(FTcpExchangeMutex);
-    FTcpExchange = aExchange;  // what the transport's exceptions end from now on
-    FTcpExchangeSet = true;
+    if (FTcpExchange.get() != &x) return;
+    if (--FTcpSending > 0 || !x.Done) return;
+    next = NextTcpTurnLocked();
   }
+  if (next && !IsDestroying()) SendOverTcpOffThread(std::move(next));
+}
+
+void TqelSTUNClient_Base::SendOverTcp(TcpSend& aSend) {
+  const auto alive = AliveFlag();  // a handler called below may free this client
+  TqelSTUNExchange& x = *aSend.Exchange;
+  struct Ending {  // however this send ends, the turn may pass on
+    TqelSTUNClient_Base& c;
+    const TqelSTUNExchange& x;
+    const std::shared_ptr<std::atomic<bool>>& alive;
+    ~Ending() {
+      if (alive->load()) c.EndTcpSend(x);
+    }
+  } ending{*this, x, alive};
+  auto& tcp = GetTCPClient();
+  // An exchange starts on a connection of its own; one left by an exchange that ended
+  // without closing it (a transport error) is closed first.
+  if (aSend.Fresh && tcp.Active()) DoDisconnect();
   if (!tcp.Active()) {
-    // One connection per exchange, to the server it asks now.
-    // The name as given: a TLS connection verifies the certificate against it.
-    tcp.SetHost(aHost);
-    tcp.SetPort(aPort);
-    tcp.SetIPVersion(aFamily);
-    tcp.Connect(10000);
+    // One connection per exchange, to the server it asks now; the name as given (a TLS
+    // connection verifies the certificate against it).
+    tcp.ConnectTo(aSend.Host, aSend.Port, aSend.Family, 10000);
   }
-  if (!alive->load()) return;
+  if (!alive->load() || x.Done) return;  // ended meanwhile (a handler, a transport error)
   if (!tcp.Active()) {  // the transport reported why, and ended the exchange with it
-    Fail(*aExchange, stfTransport, "no connection to " + aHost + ":" + std::to_string(aPort));
+    Fail(x, stfTransport, "no connection to " + aSend.Host + ":" + std::to_string(aSend.Port));
     return;
   }
-  ArmDeadline(aExchange, aItem->TransactionId());
-  GetRequests().AddRequest(std::move(aItem));
-  if (HasTrafficHandler()) TapSent(TcpTraffic(sttSent, ByteSpan(aBytes)));
+  ArmDeadline(aSend.Exchange, aSend.Item->TransactionId());
+  GetRequests().AddRequest(std::move(aSend.Item));
+  if (HasTrafficHandler()) TapSent(TcpTraffic(sttSent, ByteSpan(aSend.Bytes)));
   if (!alive->load()) return;
-  tcp.WriteData(ByteSpan(aBytes));
+  tcp.WriteData(ByteSpan(aSend.Bytes));
 }
 
 LoopWorker& TqelSTUNClient_Base::ExchangeThread() {
@@ -1057,8 +1125,10 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
     outcome.Kind = stokErrorResponse;
     if (auto h = FOnSTUNResponseError.Get()) call([&] { (*h)(this, m, outcome.Error); });
   }
-  if (exchange) Finish(*exchange, std::move(outcome));
+  // Closed before the outcome is given: the TCP transport may then pass to another
+  // exchange, whose connection this must not close.
   DoDisconnect();
+  if (exchange) Finish(*exchange, std::move(outcome));
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -242,6 +243,10 @@ QEL_DECLARE_EXCEPTION(EqelSTUNClientError, Exception);
 // has not asked yet, at most kMaxRedirects times; Host and Port stay as configured.
 // Otherwise the 300 is reported through OnSTUNResponseError.
 //
+// Over TCP each exchange has a connection of its own, and exchanges take turns: one asked
+// while another is on the connection waits (at most kMaxRequests of them), and its request
+// goes out, from the exchange thread, once that one ended; its wait for an answer starts then.
+//
 // Responses. A datagram that does not read, matches no outstanding request, comes from
 // another address than its request went to (unless the exchange takes any), or lacks
 // valid integrity where its request carried credentials (a 401 or 438 challenge aside) is
@@ -365,7 +370,7 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   // The ID of a request's resends in the scheduler: its 12 bytes as they are (short
   // enough to need no heap block; nobody reads it but the scheduler's lookup).
   static std::string RetransmissionID(const TqelTransactionId& aTransactionId);
-  // The exchange on the TCP connection, if one is open or opening.
+  // The exchange whose turn it is on the TCP transport, if any.
   std::shared_ptr<TqelSTUNExchange> TcpExchange();
   // Counts a drop and tells OnSTUNDebug; why() is called only when a handler is set.
   void Drop(DropReason reason, const std::function<std::string()>& why);
@@ -377,10 +382,27 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   TqelSTUNTraffic TcpTraffic(TqelSTUNTrafficDirection direction, ByteSpan bytes) const;
   void TapReceivedDatagram(TqelUDPCLient_Base& udp, const SocketAddress* from, ByteSpan bytes) noexcept;
   void TapSent(const TqelSTUNTraffic& traffic) noexcept;
-  // Connects (when not connected) and sends a request over TCP, filing it first.
-  void SendOverTcp(const std::string& aHost, std::uint16_t aPort, TIdIPVersion aFamily,
-                   std::unique_ptr<TqelSTUNRequestItem> aItem, const TqelBytes& aBytes,
-                   const std::shared_ptr<TqelSTUNExchange>& aExchange);
+  // A request on its way over TCP: where it goes (the exchange's server when it was made)
+  // and what it is.
+  struct TcpSend {
+    std::string Host;
+    std::uint16_t Port = 0;
+    TIdIPVersion Family = Id_IPv4;
+    std::unique_ptr<TqelSTUNRequestItem> Item;
+    TqelBytes Bytes;
+    std::shared_ptr<TqelSTUNExchange> Exchange;
+    bool Fresh = false;  // the exchange's first on the transport: on a connection of its own
+  };
+  // Connects (when not connected) and sends a request over TCP, filing it first; one of
+  // the sends of the exchange whose turn it is.
+  void SendOverTcp(TcpSend& aSend);
+  // Posts a send to the exchange thread, where it connects (the exchange's turn is kept).
+  void SendOverTcpOffThread(std::unique_ptr<TcpSend> aSend) noexcept;
+  // A send of the exchange whose turn it is ended; the turn passes on once the exchange
+  // is done and none of its sends is in progress.
+  void EndTcpSend(const TqelSTUNExchange& x) noexcept;
+  // Under FTcpExchangeMutex: the next waiting exchange takes the turn (null: none waits).
+  std::unique_ptr<TcpSend> NextTcpTurnLocked();
   // The thread that connects for a request asked while a TCP answer is being delivered (a
   // challenge or a redirect): made on first use, stopped first by Shutdown.
   LoopWorker& ExchangeThread();
@@ -420,8 +442,14 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   TqelEventHandler<TqelSTUNDebugEvent> FOnSTUNDebug;
   TqelEventHandler<TqelSTUNOutcomeEvent> FOnSTUNOutcome;
   std::atomic<int> FTransactionTimeout{0};
+  // TCP exchanges take turns on the one transport: the one whose turn it is configures,
+  // connects and writes it (from the caller, the delivering thread or the exchange thread,
+  // one send after another); one asked meanwhile waits, and its first request goes out on
+  // the exchange thread once the turn passes to it. At most kMaxRequests wait.
   std::mutex FTcpExchangeMutex;
-  std::shared_ptr<TqelSTUNExchange> FTcpExchange;
+  std::shared_ptr<TqelSTUNExchange> FTcpExchange;  // whose turn it is
+  int FTcpSending = 0;  // its sends in progress
+  std::deque<std::unique_ptr<TcpSend>> FTcpWaiting;
   std::atomic<bool> FTcpExchangeSet{false};  // FTcpExchange is not null (a hint read without the lock)
   std::mutex FDeadlinesMutex;
   std::unique_ptr<LoopWorker> FDeadlines;  // the timers of the requests' deadlines, from the first request on

@@ -301,6 +301,41 @@ void TqelTCPCLient_Common::LogWrite(ByteSpan bytes) {
   Log([&](TqelIdLogFileClient& l) { l.Sent(ToText(bytes)); });
 }
 
+std::string TqelTCPCLient_Common::Host() const {
+  std::lock_guard lock(FTargetMutex);
+  return FHost;
+}
+
+void TqelTCPCLient_Common::SetHost(std::string v) {
+  std::lock_guard lock(FTargetMutex);
+  FHost = std::move(v);
+}
+
+int TqelTCPCLient_Common::Port() const {
+  std::lock_guard lock(FTargetMutex);
+  return FPort;
+}
+
+void TqelTCPCLient_Common::SetPort(int v) {
+  std::lock_guard lock(FTargetMutex);
+  FPort = v;
+}
+
+TIdIPVersion TqelTCPCLient_Common::IPVersion() const {
+  std::lock_guard lock(FTargetMutex);
+  return FIPVersion;
+}
+
+void TqelTCPCLient_Common::SetIPVersion(TIdIPVersion v) {
+  std::lock_guard lock(FTargetMutex);
+  FIPVersion = v;
+}
+
+TqelTCPCLient_Common::Endpoint TqelTCPCLient_Common::Target() const {
+  std::lock_guard lock(FTargetMutex);
+  return {FHost, FPort, FIPVersion};
+}
+
 void TqelTCPCLient_Common::SetActive(bool value) {
   if (IsDestroying()) return;
   if (!value) {
@@ -315,10 +350,10 @@ void TqelTCPCLient_Common::SetActive(bool value) {
     }
     return;
   }
-  Activate(FConnectTimeout);
+  Activate(FConnectTimeout, Target());
 }
 
-void TqelTCPCLient_Common::Activate(int connectTimeoutMs) {
+void TqelTCPCLient_Common::Activate(int connectTimeoutMs, const Endpoint& to) {
   if (IsDestroying()) return;
   try {
     if (auto existing = Client(); existing && existing->Connected()) return;
@@ -328,17 +363,17 @@ void TqelTCPCLient_Common::Activate(int connectTimeoutMs) {
     std::shared_ptr<TlsClientContext> tls;
     if (FTLS) {
       TlsClientSettings settings;
-      settings.ServerName = FHost;
+      settings.ServerName = to.Host;
       settings.CAFile = FTLSOptions.RootCertFile();
       settings.Verify = !FTLSInsecure;
       tls = TlsClientContext::Make(settings);
     }
     auto client = ResetClient();
     client->Tls = std::move(tls);
-    client->Host = FHost;
-    client->Port = static_cast<std::uint16_t>(FPort);
+    client->Host = to.Host;
+    client->Port = static_cast<std::uint16_t>(to.Port);
     client->UseNagle = FUseNagle;
-    client->IPVersion = FIPVersion;
+    client->IPVersion = to.Family;
     client->ConnectTimeout = connectTimeoutMs;
     client->ReadTimeout = FReadTimeout;
     {
@@ -364,9 +399,22 @@ bool TqelTCPCLient_Common::Connect(int aTimeout) {
   if (aTimeout <= 0) {
     SetActive(true);
   } else {
-    Activate(FConnectTimeout > 0 ? std::min(FConnectTimeout, aTimeout) : aTimeout);
+    Activate(FConnectTimeout > 0 ? std::min(FConnectTimeout, aTimeout) : aTimeout, Target());
   }
   return Connection() != nullptr && aTimeout > 0;
+}
+
+bool TqelTCPCLient_Common::ConnectTo(std::string aHost, int aPort, TIdIPVersion aFamily, int aTimeout) {
+  Endpoint to{std::move(aHost), aPort, aFamily};
+  {
+    std::lock_guard lock(FTargetMutex);
+    FHost = to.Host;
+    FPort = to.Port;
+    FIPVersion = to.Family;
+  }
+  const int ms = aTimeout <= 0 ? FConnectTimeout : FConnectTimeout > 0 ? std::min(FConnectTimeout, aTimeout) : aTimeout;
+  Activate(ms, to);
+  return Connection() != nullptr;
 }
 
 bool TqelTCPCLient_Common::Disconnect(int aTimeout) {

@@ -129,12 +129,18 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   bool Disconnect(int aTimeout);
 
   std::shared_ptr<TqelTCPConnectionClient> Connection() const;
-  const std::string& Host() const noexcept { return FHost; }
-  void SetHost(std::string v) { FHost = std::move(v); }
-  int Port() const noexcept { return FPort; }
-  void SetPort(int v) noexcept { FPort = v; }
-  TIdIPVersion IPVersion() const noexcept { return FIPVersion; }
-  void SetIPVersion(TIdIPVersion v) noexcept { FIPVersion = v; }
+  // Where the next connect goes; set and read from any thread (a connect takes all three
+  // at once, as they are when it starts).
+  std::string Host() const;
+  void SetHost(std::string v);
+  int Port() const;
+  void SetPort(int v);
+  TIdIPVersion IPVersion() const;
+  void SetIPVersion(TIdIPVersion v);
+  // Connect to exactly this server (Host, Port and IPVersion set to it in one step):
+  // whatever another thread sets meanwhile goes to the next connect, not this one. aTimeout
+  // as for Connect (0: ConnectTimeout); true when a connection exists afterwards.
+  bool ConnectTo(std::string aHost, int aPort, TIdIPVersion aFamily, int aTimeout);
   // TLS over the connection: the server's certificate is verified against
   // TLSOptions.RootCertFile (or, when empty, the system's store) and must name Host, which
   // is also sent as SNI. Verification is on whatever TLSOptions.VerifyCertificate says;
@@ -203,8 +209,14 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   void Shutdown() noexcept;
 
  private:
+  struct Endpoint {
+    std::string Host;
+    int Port = 0;
+    TIdIPVersion Family = Id_IPv4;
+  };
+  Endpoint Target() const;
   // Connects within connectTimeoutMs (0: the socket layer's default).
-  void Activate(int connectTimeoutMs);
+  void Activate(int connectTimeoutMs, const Endpoint& to);
   std::shared_ptr<TqelIdTCPClient> ResetClient();
   std::shared_ptr<TqelTCPConnectionClient> TakeConnection();
   // Lets the reader run a round now, if there is one.
@@ -235,6 +247,7 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   std::atomic<int> FWatchDogAttempts{0};
   TqelTimerSlot FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
+  mutable std::mutex FTargetMutex;  // FHost, FPort, FIPVersion
   std::string FHost;
   int FPort = 80;
   bool FTLS = false;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -259,6 +260,63 @@ TEST(StunOverTcp, FreedWhileARedirectConnectsDoesNotWaitForTheConnect) {
   const auto start = std::chrono::steady_clock::now();
   c.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Requests sent from the main thread while the exchange thread follows another exchange's
+// redirect: each reaches the server it was sent to and ends in its own outcome. The
+// transport is used by one exchange at a time; what asks meanwhile waits its turn.
+TEST(StunOverTcp, RequestsSentWhileARedirectIsFollowedReachTheirOwnServer) {
+  for (const auto mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    StreamServer next;
+    StreamServer redirecting;
+    StreamServer other;
+    auto& alt = redirecting.server.STUNOptions().BindingAttributes().AlternateServer();
+    alt.SetEnabled(true);
+    alt.SetIPAddress("127.0.0.1");
+    alt.SetPort(next.tcpPort);
+    TqelSTUNClient c;
+    c.SetNotifyEvents(mode);
+    c.SetTransport(stunTCP);
+    c.SetHost("127.0.0.1");
+    c.SetTransactionTimeout(3000);
+    std::atomic<int> redirects{0};
+    c.SetOnSTUNTraffic([&](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+      // The only answers from the redirecting server's port are its 300s.
+      if (t.Direction == sttReceived && t.PeerPort == redirecting.tcpPort) ++redirects;
+    });
+    std::mutex m;
+    std::map<TqelTransactionId, TqelSTUNOutcome> outcomes;
+    c.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+      std::lock_guard lock(m);
+      outcomes.emplace(o.TransactionId, o);
+    });
+    std::vector<TqelTransactionId> ids;
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+      c.SetPort(redirecting.tcpPort);
+      ids.push_back(c.SendRequest());
+      ASSERT_TRUE(DrainUntil([&] { return redirects.load() == i + 1; })) << "round " << i;
+      // The exchange thread connects to the alternate now.
+      c.SetPort(other.tcpPort);
+      ids.push_back(c.SendRequest());
+    }
+    ASSERT_TRUE(DrainUntil([&] {
+      std::lock_guard lock(m);
+      return outcomes.size() == ids.size();
+    }, 20000ms));
+    {
+      std::lock_guard lock(m);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& o = outcomes[ids[i]];
+        EXPECT_EQ(o.Kind, stokSuccess) << "request " << i << ": " << o.Text;
+      }
+    }
+    // Every redirected request reached the alternate; every other one its own server.
+    EXPECT_EQ(redirecting.server.Counters().Requests.load(), std::uint64_t{kRounds});
+    EXPECT_EQ(next.server.Counters().Requests.load(), std::uint64_t{kRounds});
+    EXPECT_EQ(other.server.Counters().Requests.load(), std::uint64_t{kRounds});
+  }
 }
 
 TEST(StunOverTcp, WhatCannotBeStunClosesTheConnectionUnanswered) {
