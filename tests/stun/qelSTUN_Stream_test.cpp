@@ -139,6 +139,14 @@ std::string Mapped(const TqelBytes& answer) {
 
 std::uint8_t FirstIdByte(const TqelBytes& answer) { return answer.size() >= 20 ? answer[8] : 0; }
 
+// Every request to s is answered with a 300 naming port on loopback.
+void RedirectTo(StreamServer& s, std::uint16_t port) {
+  auto& alt = s.server.STUNOptions().BindingAttributes().AlternateServer();
+  alt.SetEnabled(true);
+  alt.SetIPAddress("127.0.0.1");
+  alt.SetPort(port);
+}
+
 TEST(StunOverTcp, FramesByLengthAndAnswersInOrderOnTheConnection) {
   struct Case {
     const char* name;
@@ -208,10 +216,7 @@ TEST(StunOverTcp, SharesTheRequestPathWithUdp) {
 TEST(StunOverTcp, RedirectConnectsOffTheDeliveringThread) {
   StreamServer next;
   StreamServer first;
-  auto& alt = first.server.STUNOptions().BindingAttributes().AlternateServer();
-  alt.SetEnabled(true);
-  alt.SetIPAddress("127.0.0.1");
-  alt.SetPort(next.tcpPort);
+  RedirectTo(first, next.tcpPort);
   TqelSTUNClient c;
   c.SetNotifyEvents(neNoSync);
   c.SetTransport(stunTCP);
@@ -241,10 +246,7 @@ TEST(StunOverTcp, RedirectConnectsOffTheDeliveringThread) {
 TEST(StunOverTcp, FreedWhileARedirectConnectsDoesNotWaitForTheConnect) {
   test::StalledListener stalled;
   StreamServer first;
-  auto& alt = first.server.STUNOptions().BindingAttributes().AlternateServer();
-  alt.SetEnabled(true);
-  alt.SetIPAddress("127.0.0.1");
-  alt.SetPort(stalled.Port());
+  RedirectTo(first, stalled.Port());
   auto c = std::make_unique<TqelSTUNClient>();
   c->SetNotifyEvents(neNoSync);
   c->SetTransport(stunTCP);
@@ -271,10 +273,7 @@ TEST(StunOverTcp, RequestsSentWhileARedirectIsFollowedReachTheirOwnServer) {
     StreamServer next;
     StreamServer redirecting;
     StreamServer other;
-    auto& alt = redirecting.server.STUNOptions().BindingAttributes().AlternateServer();
-    alt.SetEnabled(true);
-    alt.SetIPAddress("127.0.0.1");
-    alt.SetPort(next.tcpPort);
+    RedirectTo(redirecting, next.tcpPort);
     TqelSTUNClient c;
     c.SetNotifyEvents(mode);
     c.SetTransport(stunTCP);
