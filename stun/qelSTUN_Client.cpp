@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "velotrix/platform/random.h"
+#include "velotrix/platform/spares.h"
 
 namespace qel {
 
@@ -45,8 +47,14 @@ class TqelSTUNExchange {
   std::atomic<std::uint64_t> Step{0};  // requests filed so far; a deadline is for one step
   std::atomic<bool> IntegrityDiscarded{false};  // an answer to this step failed its integrity
   std::atomic<bool> Evicted{false};  // its request was dropped from the full queue
-  std::mutex TimerMutex;
-  EventLoop::TimerId Timer = 0;  // the current step's deadline (0: none)
+  // Its place on the client's deadline list, under the client's deadlines lock. While
+  // listed the list holds it (Hold): a request dropped from a full queue still ends in time.
+  TqelSTUNExchange* DeadlinePrev = nullptr;
+  TqelSTUNExchange* DeadlineNext = nullptr;
+  std::shared_ptr<TqelSTUNExchange> Hold;
+  EventLoop::Clock::time_point Deadline{};
+  std::uint64_t DeadlineStep = 0;  // the step the deadline is for
+  TqelTransactionId DeadlineRequest{};  // and that step's request
   TqelSTUNRequestOptions Options;
   TIdIPVersion IPVersion = Id_IPv4;
   std::string Host;  // the server asked now, as given (a name, or a redirect's address)
@@ -120,6 +128,8 @@ std::string TqelSTUNClient_Base::RetransmissionID(const TqelTransactionId& aTran
 TqelSTUNRequestsQueue::TqelSTUNRequestsQueue() {
   SetOwnObjects(true);
   FTable.reserve(kMaxRequests);
+  FSpareNodes.reserve(kMaxRequests);
+  FSpareItems.reserve(kMaxRequests);
 }
 
 TqelSTUNRequestsQueue::~TqelSTUNRequestsQueue() = default;
@@ -139,6 +149,32 @@ void TqelSTUNRequestsQueue::AddRequest(const TqelSTUN_Message& aMessage) {
 void TqelSTUNRequestsQueue::AddRequest(std::unique_ptr<TqelSTUNRequestItem> aItem) {
   std::unique_ptr<TqelSTUNRequestItem> evicted;  // freed outside the lock
   std::lock_guard lock(FTableMutex);
+  Insert(std::move(aItem), evicted);
+}
+
+void TqelSTUNRequestsQueue::FileRequest(const TqelTransactionId& aTransactionId, ByteSpan aMessageIntegrityKey,
+                                        const SocketAddress& aDestination,
+                                        std::shared_ptr<TqelSTUNExchange> aExchange) {
+  std::unique_ptr<TqelSTUNRequestItem> evicted;  // both freed outside the lock
+  std::shared_ptr<TqelSTUNExchange> released;
+  std::lock_guard lock(FTableMutex);
+  std::unique_ptr<TqelSTUNRequestItem> item;
+  if (!FSpareItems.empty()) {
+    item = std::move(FSpareItems.back());
+    FSpareItems.pop_back();
+  } else {
+    item = std::make_unique<TqelSTUNRequestItem>();
+  }
+  item->SetTransactionId(aTransactionId);
+  item->SetMessageIntegrityKey(aMessageIntegrityKey);
+  item->SetDestination(aDestination);
+  item->SetExchange(std::move(aExchange));
+  Insert(std::move(item), evicted);
+  Keep(evicted, released);
+}
+
+void TqelSTUNRequestsQueue::Insert(std::unique_ptr<TqelSTUNRequestItem> aItem,
+                                   std::unique_ptr<TqelSTUNRequestItem>& evicted) {
   if (FTable.size() >= static_cast<std::size_t>(kMaxRequests)) {
     // Full: the oldest goes; its deadline still ends its exchange. A scan, but only at the
     // bound, where a thousand requests go unanswered.
@@ -146,11 +182,49 @@ void TqelSTUNRequestsQueue::AddRequest(std::unique_ptr<TqelSTUNRequestItem> aIte
     for (auto it = FTable.begin(); it != FTable.end(); ++it)
       if (it->second.order < oldest->second.order) oldest = it;
     if (const auto& x = oldest->second.item->Exchange()) x->Evicted = true;
-    evicted = std::move(oldest->second.item);
-    FTable.erase(oldest);
+    evicted = Extract(oldest);
   }
   const TqelTransactionId id = aItem->TransactionId();
-  FTable.emplace(id, Entry{std::move(aItem), ++FFiled});
+  if (FSpareNodes.empty()) {
+    FTable.emplace(id, Entry{std::move(aItem), ++FFiled});
+    return;
+  }
+  auto node = std::move(FSpareNodes.back());
+  FSpareNodes.pop_back();
+  node.key() = id;
+  node.mapped() = Entry{std::move(aItem), ++FFiled};
+  FTable.insert(std::move(node));
+}
+
+std::unique_ptr<TqelSTUNRequestItem> TqelSTUNRequestsQueue::Extract(Table::iterator it) {
+  auto node = FTable.extract(it);
+  auto item = std::move(node.mapped().item);
+  if (FSpareNodes.size() < static_cast<std::size_t>(kMaxRequests)) FSpareNodes.push_back(std::move(node));
+  return item;
+}
+
+void TqelSTUNRequestsQueue::Keep(std::unique_ptr<TqelSTUNRequestItem>& aItem,
+                                 std::shared_ptr<TqelSTUNExchange>& released) {
+  // Only a plain item is refilled: a subclass filed through AddRequest goes when it goes.
+  if (!aItem || typeid(*aItem) != typeid(TqelSTUNRequestItem) ||
+      FSpareItems.size() >= static_cast<std::size_t>(kMaxRequests))
+    return;
+  released = aItem->Exchange();
+  aItem->SetExchange(nullptr);
+  if (!aItem->ID().empty()) aItem->SetID({});
+  FSpareItems.push_back(std::move(aItem));
+}
+
+bool TqelSTUNRequestsQueue::RetireRequest(const TqelTransactionId& aTransactionId, bool* aHadKey) {
+  std::unique_ptr<TqelSTUNRequestItem> item;  // both let go outside the lock
+  std::shared_ptr<TqelSTUNExchange> released;
+  std::lock_guard lock(FTableMutex);
+  const auto it = Find(aTransactionId);
+  if (it == FTable.end()) return false;
+  item = Extract(it);
+  if (aHadKey != nullptr) *aHadKey = !item->MessageIntegrityKey().empty();
+  Keep(item, released);
+  return true;
 }
 
 bool TqelSTUNRequestsQueue::DeleteRequest(const TqelSTUN_Message& aMessage) {
@@ -158,16 +232,14 @@ bool TqelSTUNRequestsQueue::DeleteRequest(const TqelSTUN_Message& aMessage) {
 }
 
 bool TqelSTUNRequestsQueue::DeleteRequest(const TqelTransactionId& aTransactionId) {
-  return TakeRequest(aTransactionId) != nullptr;
+  return RetireRequest(aTransactionId);
 }
 
 std::unique_ptr<TqelSTUNRequestItem> TqelSTUNRequestsQueue::TakeRequest(const TqelTransactionId& aTransactionId) {
   std::lock_guard lock(FTableMutex);
   const auto it = Find(aTransactionId);
   if (it == FTable.end()) return nullptr;
-  auto taken = std::move(it->second.item);
-  FTable.erase(it);
-  return taken;
+  return Extract(it);
 }
 
 TqelBytes TqelSTUNRequestsQueue::GetMessageIntegrityKey(const TqelTransactionId& aTransactionId) {
@@ -213,11 +285,15 @@ TqelSTUNClient_Base::~TqelSTUNClient_Base() { Shutdown(); }
 void TqelSTUNClient_Base::Shutdown() noexcept {
   BeginDestroy();
   std::unique_ptr<LoopWorker> deadlines;
+  std::vector<std::shared_ptr<TqelSTUNExchange>> listed;  // the list held them: let go after the lock
   {
     std::lock_guard lock(FDeadlinesMutex);
     deadlines = std::move(FDeadlines);
+    while (FDeadlineHead != nullptr) UnlistDeadline(*FDeadlineHead, listed.emplace_back());
+    FDeadlineTimerSet = false;
   }
   SafeFreeThread(deadlines);
+  listed.clear();
   // The transports' threads call back into this component: they go first.
   std::unique_ptr<TqelUDPCLient_Base> udp;
   std::unique_ptr<TqelTCPCLient_Base> tcp;
@@ -408,7 +484,8 @@ void TqelSTUNClient_Base::FireException(const Exception& E) noexcept {
 }
 
 TqelTransactionId TqelSTUNClient_Base::SendRequest(const TqelSTUNRequestOptions& aOptions) {
-  auto x = std::make_shared<TqelSTUNExchange>();
+  // One block from the shared spares holds the exchange and its counts.
+  auto x = std::allocate_shared<TqelSTUNExchange>(SharedBlockAllocator<TqelSTUNExchange>());
   try {
     x->Id = NewTransactionId();
     FConsecutiveChallenges = 0;  // a new chain
@@ -472,11 +549,12 @@ void TqelSTUNClient_Base::Fail(TqelSTUNExchange& x, TqelSTUNFailure failure, std
 
 void TqelSTUNClient_Base::Finish(TqelSTUNExchange& x, TqelSTUNOutcome o) {
   if (x.Done.exchange(true)) return;
+  std::shared_ptr<TqelSTUNExchange> released;  // let go after the lock
   {
-    std::lock_guard lock(FDeadlinesMutex);  // then the exchange's timer lock
-    std::lock_guard timer(x.TimerMutex);
-    if (x.Timer != 0 && FDeadlines) FDeadlines->Loop().CancelTimer(x.Timer);
-    x.Timer = 0;
+    // Off the list; the loop's timer stays set for what was the earliest, and finds
+    // nothing due or the next one when it fires.
+    std::lock_guard lock(FDeadlinesMutex);
+    UnlistDeadline(x, released);
   }
   if (FTcpExchangeSet.load()) {  // no lock for an exchange that never used TCP
     std::unique_ptr<TcpSend> next;
@@ -522,18 +600,71 @@ void TqelSTUNClient_Base::ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& a
   const std::uint64_t step = ++aExchange->Step;
   aExchange->IntegrityDiscarded = false;
   const auto when = EventLoop::Clock::now() + std::chrono::milliseconds(EffectiveTransactionTimeout());
+  std::shared_ptr<TqelSTUNExchange> released;  // let go after the lock
   std::lock_guard lock(FDeadlinesMutex);
   if (IsDestroying()) return;
   if (!FDeadlines) {
     FDeadlines = std::make_unique<LoopWorker>();
     FDeadlines->Start();
   }
+  auto& x = *aExchange;
+  UnlistDeadline(x, released);  // a later step replaces the earlier one's deadline
+  x.Deadline = when;
+  x.DeadlineStep = step;
+  x.DeadlineRequest = aRequest;
+  x.Hold = aExchange;
+  // Every exchange waits as long as the next, so the place is almost always the tail.
+  TqelSTUNExchange* after = FDeadlineTail;
+  while (after != nullptr && after->Deadline > when) after = after->DeadlinePrev;
+  x.DeadlinePrev = after;
+  x.DeadlineNext = after != nullptr ? after->DeadlineNext : FDeadlineHead;
+  (x.DeadlineNext != nullptr ? x.DeadlineNext->DeadlinePrev : FDeadlineTail) = &x;
+  (after != nullptr ? after->DeadlineNext : FDeadlineHead) = &x;
+  if (!FDeadlineTimerSet || when < FDeadlineTimerAt) SetDeadlineTimer(when);
+}
+
+void TqelSTUNClient_Base::UnlistDeadline(TqelSTUNExchange& x, std::shared_ptr<TqelSTUNExchange>& released) noexcept {
+  if (!x.Hold) return;  // not listed
+  (x.DeadlinePrev != nullptr ? x.DeadlinePrev->DeadlineNext : FDeadlineHead) = x.DeadlineNext;
+  (x.DeadlineNext != nullptr ? x.DeadlineNext->DeadlinePrev : FDeadlineTail) = x.DeadlinePrev;
+  x.DeadlinePrev = x.DeadlineNext = nullptr;
+  released = std::move(x.Hold);
+}
+
+void TqelSTUNClient_Base::SetDeadlineTimer(EventLoop::Clock::time_point when) {
   auto& loop = FDeadlines->Loop();
-  // The timer holds the exchange: a request dropped from a full queue still ends in time.
-  const auto timer = loop.AddTimer(when, [this, x = aExchange, step, id = aRequest] { OnDeadline(x, step, id); });
-  std::lock_guard timerLock(aExchange->TimerMutex);
-  if (aExchange->Timer != 0) loop.CancelTimer(aExchange->Timer);
-  aExchange->Timer = timer;
+  if (FDeadlineTimerSet) loop.CancelTimer(FDeadlineTimer);  // one running now finds it is not current
+  FDeadlineTimerSet = true;
+  FDeadlineTimerAt = when;
+  const std::uint64_t generation = ++FDeadlineTimerGeneration;
+  FDeadlineTimer = loop.AddTimer(when, [this, generation] { OnDeadlines(generation); });
+}
+
+// On the deadlines' thread: the exchanges due are taken off the list one at a time, each
+// ended with no lock held.
+void TqelSTUNClient_Base::OnDeadlines(std::uint64_t aGeneration) {
+  bool first = true;
+  for (;;) {
+    std::shared_ptr<TqelSTUNExchange> due;
+    std::uint64_t step = 0;
+    TqelTransactionId request{};
+    {
+      std::lock_guard lock(FDeadlinesMutex);
+      if (first && aGeneration == FDeadlineTimerGeneration) FDeadlineTimerSet = false;  // this timer has fired
+      first = false;
+      if (IsDestroying()) return;
+      TqelSTUNExchange* head = FDeadlineHead;
+      if (head == nullptr) return;
+      if (head->Deadline > EventLoop::Clock::now()) {
+        if (!FDeadlineTimerSet || head->Deadline < FDeadlineTimerAt) SetDeadlineTimer(head->Deadline);
+        return;
+      }
+      step = head->DeadlineStep;
+      request = head->DeadlineRequest;
+      UnlistDeadline(*head, due);
+    }
+    OnDeadline(due, step, request);
+  }
 }
 
 // On the deadlines' thread. The request is taken out first: a response being processed
@@ -542,10 +673,6 @@ void TqelSTUNClient_Base::OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aE
                                      const TqelTransactionId& aRequest) {
   auto& x = *aExchange;
   if (IsDestroying() || x.Done || x.Step != aStep) return;
-  {
-    std::lock_guard lock(x.TimerMutex);
-    x.Timer = 0;  // fired
-  }
   try {
     if (!GetRequests().DeleteRequest(aRequest) && !x.Evicted) return;
     const std::string server = EndpointText(x.Server);
@@ -627,20 +754,16 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
   if (aExchange->Step == 0) m.Header().SetTransactionId(aExchange->Id);  // the id SendRequest returns
   if (auto h = FOnSTUNBeforeSend.Get()) (*h)(this, m);
   const TqelSTUNExchange& x = *aExchange;
-  auto item = std::make_unique<TqelSTUNRequestItem>();
   const TqelTransactionId id = m.Header().TransactionId();
-  item->SetTransactionId(id);
-  // The response's integrity is checked with the key the request was signed with.
-  item->SetMessageIntegrityKey(m.MessageIntegrityKey());
-  item->SetDestination(x.Server);
-  item->SetExchange(aExchange);
   // Once the request is filed its answer may be processed on another thread, which owns
   // the exchange from then on: nothing of it is read here after that.
   const SocketAddress to = x.Server;
   if (Transport() == stunUDP) {
     const TqelBytes bytes = m.Write();
     ArmDeadline(aExchange, id);
-    GetRequests().AddRequest(std::move(item));  // filed before the bytes leave
+    // Filed before the bytes leave; the response's integrity is checked with the key the
+    // request was signed with.
+    GetRequests().FileRequest(id, m.MessageIntegrityKey(), to, aExchange);
     if (FRetransmissionOptions.Enabled()) DoAddRetransmission(RetransmissionID(id), bytes);
     if (HasTrafficHandler()) TapSent(UdpTraffic(sttSent, GetUDPClient(), &to, ByteSpan(bytes)));
     std::string error;
@@ -652,6 +775,11 @@ void TqelSTUNClient_Base::DoSendRequest(TqelSTUN_Message& m, const std::shared_p
     }
     return;
   }
+  auto item = std::make_unique<TqelSTUNRequestItem>();
+  item->SetTransactionId(id);
+  item->SetMessageIntegrityKey(m.MessageIntegrityKey());
+  item->SetDestination(to);
+  item->SetExchange(aExchange);
   auto send = std::make_unique<TcpSend>();
   send->Host = x.Host;
   send->Port = x.Port;
@@ -843,10 +971,7 @@ void TqelSTUNClient_Base::DoAddRetransmission(const std::string& id, const TqelB
   r.SetRTO(FRetransmissionOptions.RTO());
   r.SetMaxRetries(FRetransmissionOptions.MaxRetries());
   r.SetEnabled(true);
-  auto item = std::make_unique<TqelUDPRetransmissionItem>();
-  item->SetID(id);
-  item->SetBytes(bytes);
-  r.AddItem(std::move(item));
+  r.AddBytes(id, ByteSpan(bytes));
 }
 
 void TqelSTUNClient_Base::DoDeleteRetransmission(const std::string& id) {
@@ -1061,7 +1186,7 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
       Drop(reason, [&] { return "dropped a response" + from() + ": " + what; });
       return;
     }
-    if (!requests.TakeRequest(id)) return;  // ended meanwhile
+    if (!requests.RetireRequest(id)) return;  // ended meanwhile
     FDrops[reason].fetch_add(1, std::memory_order_relaxed);
     Report(std::make_exception_ptr(EqelSTUNClientError(std::string(error))));
     if (exchange) Fail(*exchange, reason == dropUnauthenticated ? stfIntegrity : stfTransport, std::string(error));
@@ -1090,8 +1215,8 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
       return refuse(dropUnauthenticated, "no integrity, and its request carried credentials", "Invalid Message Integrity");
   }
 
-  const auto request = requests.TakeRequest(id);
-  if (!request) return;  // answered meanwhile
+  bool requestHadKey = false;
+  if (!requests.RetireRequest(id, &requestHadKey)) return;  // answered meanwhile
   // (A resend still queued after the options were switched off finds no request and is not sent.)
   if (udp && FRetransmissionOptions.Enabled()) DoDeleteRetransmission(RetransmissionID(id));
   // A handler that raises is reported; the outcome stands.
@@ -1111,7 +1236,7 @@ void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketA
   } else {
     try {
       if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential && exchange &&
-          DoLongTermChallenge(m, !request->MessageIntegrityKey().empty(), exchange))
+          DoLongTermChallenge(m, requestHadKey, exchange))
         return;
       outcome.Error = GetResponseError(m);
       const auto code = outcome.Error.Code();

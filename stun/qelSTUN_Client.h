@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "velotrix/platform/net/event_loop.h"
 #include "velotrix/runtime/qelBase_Queues.h"
@@ -197,6 +198,15 @@ class TqelSTUNRequestsQueue : public TqelQueueBase {
   int Count() const;
   void Clear() override;
 
+  // The client's own filing and retiring: the item and the table's node of an answered
+  // request are kept (at most kMaxRequests of each) and filled again for the next one, so
+  // a request costs the heap nothing once the table has been at its working size.
+  void FileRequest(const TqelTransactionId& aTransactionId, ByteSpan aMessageIntegrityKey,
+                   const SocketAddress& aDestination, std::shared_ptr<TqelSTUNExchange> aExchange);
+  // Removes the request, keeping its item; false when none is outstanding with this id.
+  // aHadKey (optional): whether the removed request carried a MESSAGE-INTEGRITY key.
+  bool RetireRequest(const TqelTransactionId& aTransactionId, bool* aHadKey = nullptr);
+
  private:
   struct IdHash {
     std::size_t operator()(const TqelTransactionId& id) const noexcept;
@@ -208,9 +218,20 @@ class TqelSTUNRequestsQueue : public TqelQueueBase {
   using Table = std::unordered_multimap<TqelTransactionId, Entry, IdHash>;
   // The earliest filed with this id (the lock is held); end() when none.
   Table::iterator Find(const TqelTransactionId& aTransactionId);
+  // Files aItem in a spare node where one is kept (the lock is held); the oldest goes at
+  // the bound, its item into evicted.
+  void Insert(std::unique_ptr<TqelSTUNRequestItem> aItem, std::unique_ptr<TqelSTUNRequestItem>& evicted);
+  // Unlinks the entry and keeps its node (the lock is held); hands its item over.
+  std::unique_ptr<TqelSTUNRequestItem> Extract(Table::iterator it);
+  // Keeps an item for the next request when it is a plain one and there is room (the
+  // lock is held; aItem is then empty, else left to its owner to free after the lock);
+  // its exchange goes to released, to be let go after the lock too.
+  void Keep(std::unique_ptr<TqelSTUNRequestItem>& aItem, std::shared_ptr<TqelSTUNExchange>& released);
   mutable std::mutex FTableMutex;
   Table FTable;
   std::uint64_t FFiled = 0;
+  std::vector<Table::node_type> FSpareNodes;
+  std::vector<std::unique_ptr<TqelSTUNRequestItem>> FSpareItems;
 };
 
 // What the client dropped without failing a request, by reason. Each drop also goes to
@@ -367,6 +388,13 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   void ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, const TqelTransactionId& aRequest);
   void OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aExchange, std::uint64_t aStep,
                   const TqelTransactionId& aRequest);
+  // The deadlines' timer: ends every exchange whose deadline has passed, then is set for
+  // the next one.
+  void OnDeadlines(std::uint64_t aGeneration);
+  // Takes the exchange off the deadline list (the lock is held); its hold goes to released.
+  void UnlistDeadline(TqelSTUNExchange& x, std::shared_ptr<TqelSTUNExchange>& released) noexcept;
+  // Sets the loop's timer for `when` (the lock is held, the loop exists).
+  void SetDeadlineTimer(EventLoop::Clock::time_point when);
   // The ID of a request's resends in the scheduler: its 12 bytes as they are (short
   // enough to need no heap block; nobody reads it but the scheduler's lookup).
   static std::string RetransmissionID(const TqelTransactionId& aTransactionId);
@@ -452,7 +480,15 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   std::deque<std::unique_ptr<TcpSend>> FTcpWaiting;
   std::atomic<bool> FTcpExchangeSet{false};  // FTcpExchange is not null (a hint read without the lock)
   std::mutex FDeadlinesMutex;
-  std::unique_ptr<LoopWorker> FDeadlines;  // the timers of the requests' deadlines, from the first request on
+  std::unique_ptr<LoopWorker> FDeadlines;  // runs the deadlines' timer, from the first request on
+  // The exchanges waiting for an answer, by deadline (earliest first), linked through the
+  // exchanges themselves; one loop timer is set for the earliest. Under FDeadlinesMutex.
+  TqelSTUNExchange* FDeadlineHead = nullptr;
+  TqelSTUNExchange* FDeadlineTail = nullptr;
+  bool FDeadlineTimerSet = false;
+  EventLoop::Clock::time_point FDeadlineTimerAt{};
+  std::uint64_t FDeadlineTimerGeneration = 0;  // which timer is the current one
+  EventLoop::TimerId FDeadlineTimer = 0;
   std::array<std::atomic<std::uint64_t>, 5> FDrops{};
   std::once_flag FRetryBound;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <typeinfo>
 
 #include "velotrix/runtime/qelBase_Helpers.h"
 
@@ -31,10 +32,12 @@ int TqelUDPRetransmissions::DoubleRTO(int rto) noexcept {
 }
 
 TqelUDPRetransmissionQueue& TqelUDPRetransmissions::Queue() {
+  if (auto* q = FQueueMade.load(std::memory_order_acquire)) return *q;
   std::lock_guard lock(FMutex);
   if (!FQueue) {
     FQueue = std::make_unique<TqelUDPRetransmissionQueue>();
     FQueue->SetOwnObjects(true);
+    FQueueMade.store(FQueue.get(), std::memory_order_release);
   }
   return *FQueue;
 }
@@ -45,6 +48,8 @@ bool TqelUDPRetransmissions::Enabled() const {
 }
 
 void TqelUDPRetransmissions::SetEnabled(bool value) {
+  // Only this object stops its thread, so a running one is known without the lock.
+  if (value && FRunning.load(std::memory_order_acquire)) return;
   std::unique_ptr<LoopWorker> old;
   {
     std::lock_guard lock(FMutex);
@@ -55,7 +60,9 @@ void TqelUDPRetransmissions::SetEnabled(bool value) {
       FWorker->Start();
       FTimer = 0;
       FTimerDue = 0;
+      FRunning = true;
     } else {
+      FRunning = false;
       old = std::move(FWorker);
     }
   }
@@ -63,21 +70,33 @@ void TqelUDPRetransmissions::SetEnabled(bool value) {
   if (value) Rearm();
 }
 
+std::uint64_t TqelUDPRetransmissions::EarliestDue(const TqelQueueCommon::TList& items) noexcept {
+  std::uint64_t due = 0;
+  for (auto* i : items) {
+    const auto next = static_cast<TqelUDPRetransmissionItem*>(i)->NextRetry();
+    if (due == 0 || next < due) due = next;
+  }
+  return due;
+}
+
 void TqelUDPRetransmissions::Rearm(bool afterCheck) {
   // The earliest due item, read under the queue's lock; the timer is then set under
   // FMutex alone (the two locks are never held together).
   std::uint64_t due = 0;
   {
-    auto& q = Queue();
-    TqelListLock lock(q);
-    for (auto* i : lock.Items()) {
-      const auto next = static_cast<TqelUDPRetransmissionItem*>(i)->NextRetry();
-      if (due == 0 || next < due) due = next;
-    }
+    TqelListLock lock(Queue());
+    due = EarliestDue(lock.Items());
   }
+  SetTimerFor(due, afterCheck);
+}
+
+void TqelUDPRetransmissions::SetTimerFor(std::uint64_t due, bool afterCheck) {
   // An item with an interval of 0 is due again as soon as it was resent: it goes out once
   // per 100 ms, not in a burst.
   if (afterCheck && due != 0 && due <= TickCountMS()) due = TickCountMS() + kZeroIntervalPaceMs;
+  // Set for that already, or earlier: no lock. Should the timer be firing now, its own
+  // rearm scans the queue after this item was added and sees it.
+  if (const auto set = FTimerDue.load(); set != 0 && due != 0 && set <= due) return;
   std::lock_guard lock(FMutex);
   if (!FWorker || FWorker->Terminated()) return;
   if (FTimerDue != 0 && due != 0 && FTimerDue <= due) return;  // set for that already, or earlier
@@ -96,25 +115,73 @@ void TqelUDPRetransmissions::Rearm(bool afterCheck) {
   });
 }
 
+std::uint64_t TqelUDPRetransmissions::Enqueue(TqelListLock<TqelQueueItemBase>& lock, TqelUDPRetransmissionItem* aItem) {
+  const int rto = FRTO.load();
+  aItem->SetRTO(rto);
+  aItem->SetMaxRetries(FMaxRetries.load());
+  aItem->SetNextRetry(TickCountMS() + static_cast<std::uint64_t>(std::max(0, rto)));
+  auto& items = lock.Items();
+  if (std::find(items.begin(), items.end(), aItem) == items.end()) {
+    if (!Queue().OwnObjects()) {
+      delete aItem;
+      throw EListError("Queue does not own its items");
+    }
+    items.push_back(aItem);  // owned by the queue from here on
+  }
+  return EarliestDue(items);
+}
+
 void TqelUDPRetransmissions::AddItem(TqelUDPRetransmissionItem* aItem) {
   if (aItem == nullptr) return;
+  std::uint64_t due = 0;
   {
-    auto& q = Queue();
-    TqelListLock lock(q);
-    aItem->SetRTO(FRTO.load());
-    aItem->SetMaxRetries(FMaxRetries.load());
-    aItem->SetNextRetry(TickCountMS() + static_cast<std::uint64_t>(std::max(0, aItem->RTO())));
-    auto& items = lock.Items();
-    if (std::find(items.begin(), items.end(), aItem) == items.end())
-      q.AddItem(std::unique_ptr<TqelQueueItemBase>(aItem));
+    TqelListLock lock(Queue());
+    due = Enqueue(lock, aItem);
   }
-  Rearm();
+  SetTimerFor(due);
+}
+
+void TqelUDPRetransmissions::AddBytes(const std::string& aID, ByteSpan aBytes) {
+  std::uint64_t due = 0;
+  {
+    TqelListLock lock(Queue());
+    std::unique_ptr<TqelUDPRetransmissionItem> item;
+    if (!FSpares.empty()) {
+      item = std::move(FSpares.back());
+      FSpares.pop_back();
+    } else {
+      item = std::make_unique<TqelUDPRetransmissionItem>();
+    }
+    item->SetID(aID);
+    item->SetBytes(aBytes);  // into the spare's own capacity
+    item->SetRetries(0);
+    due = Enqueue(lock, item.release());
+  }
+  SetTimerFor(due);
 }
 
 bool TqelUDPRetransmissions::DeleteItem(const std::string& aID) {
-  const bool deleted = Queue().DeleteItem(aID);
-  if (deleted) Rearm();  // the last item gone: the timer is cancelled, not left to fire for nothing
-  return deleted;
+  std::unique_ptr<TqelQueueItemBase> freed;  // an item not kept is freed after the lock
+  std::uint64_t due = 0;
+  {
+    auto& q = Queue();
+    TqelListLock lock(q);
+    auto& items = lock.Items();
+    const auto it = std::find_if(items.begin(), items.end(), [&](const TqelQueueItemBase* i) { return i->ID() == aID; });
+    if (it == items.end()) return false;
+    TqelQueueItemBase* item = *it;
+    items.erase(it);
+    if (!q.OwnObjects()) {
+      // Not the queue's to free (a caller switched ownership off): only removed.
+    } else if (typeid(*item) == typeid(TqelUDPRetransmissionItem) && FSpares.size() < kMaxSpares) {
+      FSpares.emplace_back(static_cast<TqelUDPRetransmissionItem*>(item));
+    } else {
+      freed.reset(item);
+    }
+    due = EarliestDue(items);
+  }
+  SetTimerFor(due);  // the last item gone: the timer is cancelled, not left to fire for nothing
+  return true;
 }
 
 int TqelUDPRetransmissions::Count() const {

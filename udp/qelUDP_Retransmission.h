@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "velotrix/platform/net/event_loop.h"
 #include "velotrix/runtime/qelBase_Classes.h"
@@ -88,7 +89,11 @@ class TqelUDPRetransmissions {
   // already queued is not queued twice; its values are set again.
   void AddItem(TqelUDPRetransmissionItem* aItem);
   void AddItem(std::unique_ptr<TqelUDPRetransmissionItem> aItem) { AddItem(aItem.release()); }
-  // Frees the first item with this ID; false when none.
+  // Queues a resend of aBytes under aID (RTO and limit as set now) in an item kept from
+  // an earlier resend where one is spare: no heap block once the queue has been at its
+  // working size.
+  void AddBytes(const std::string& aID, ByteSpan aBytes);
+  // Removes the first item with this ID (kept for AddBytes, or freed); false when none.
   bool DeleteItem(const std::string& aID);
   int Count() const;
   TqelUDPRetransmissionQueue& Queue();
@@ -109,11 +114,25 @@ class TqelUDPRetransmissions {
   void Rearm(bool afterCheck = false);
   static constexpr std::uint64_t kZeroIntervalPaceMs = 100;
 
+  // Sets aItem's schedule and queues it unless it is queued already (the queue's lock is
+  // held); returns the earliest due time then.
+  std::uint64_t Enqueue(TqelListLock<TqelQueueItemBase>& lock, TqelUDPRetransmissionItem* aItem);
+  static std::uint64_t EarliestDue(const TqelQueueCommon::TList& items) noexcept;
+  // Sets the loop's timer for the earliest due time found (0: nothing queued) under FMutex
+  // alone; afterCheck paces items with an interval of 0.
+  void SetTimerFor(std::uint64_t due, bool afterCheck = false);
+  static constexpr std::size_t kMaxSpares = 1024;
+
   mutable std::mutex FMutex;  // the loop thread, its timer and the queue's creation; never held with the queue's lock
   std::unique_ptr<LoopWorker> FWorker;
+  std::atomic<bool> FRunning{false};  // FWorker is running (set under FMutex; read without it)
   EventLoop::TimerId FTimer = 0;
-  std::uint64_t FTimerDue = 0;  // the TickCountMS the timer is set for (0: none)
+  // The TickCountMS the timer is set for (0: none). Written under FMutex; read without it
+  // to skip the lock when an item falls due no earlier than the timer.
+  std::atomic<std::uint64_t> FTimerDue{0};
   std::unique_ptr<TqelUDPRetransmissionQueue> FQueue;
+  std::atomic<TqelUDPRetransmissionQueue*> FQueueMade{nullptr};  // FQueue once made (it lives as long as this)
+  std::vector<std::unique_ptr<TqelUDPRetransmissionItem>> FSpares;  // under the queue's lock
   std::atomic<int> FMaxRetries{7};
   std::atomic<int> FRTO{500};
   TqelEventHandler<TRetryEvent> FOnRetry;

@@ -235,6 +235,38 @@ TEST(StunClientOutcome, TheReturnedIdIsTheWireId) {
   EXPECT_TRUE((seen[0] == first && seen[1] == second) || (seen[0] == second && seen[1] == first));
 }
 
+// Each exchange ends at its own deadline: one answered early leaves the next still timed,
+// and a shorter deadline set later ends first.
+TEST(StunClientOutcome, DeadlinesEndEachExchangeInItsOwnTime) {
+  std::atomic<int> requests{0};
+  Responder r(1, [&](Responder& self, const Responder::Request& q) {
+    if (requests++ == 0) self.SendFrom(0, q.from, Reply{}.For(q));  // only the first is answered
+  });
+  Outcomes out;
+  TqelSTUNClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.SetPort(r.Port(0));
+  client.RetransmissionOptions().SetEnabled(false);
+  client.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+    std::lock_guard lock(out.m);
+    out.all.push_back(o);
+  });
+  client.SetTransactionTimeout(3000);
+  const auto answered = client.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return out.Count() == 1; }));
+  const auto longer = client.SendRequest();
+  client.SetTransactionTimeout(300);
+  const auto shorter = client.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] { return out.Count() == 3; }, 15000ms));
+  std::lock_guard lock(out.m);
+  EXPECT_EQ(out.all[0].TransactionId, answered);
+  EXPECT_TRUE(out.all[0].Succeeded());
+  EXPECT_EQ(out.all[1].TransactionId, shorter);
+  EXPECT_EQ(out.all[2].TransactionId, longer);
+  EXPECT_EQ(out.all[1].Failure, stfTimeout);
+  EXPECT_EQ(out.all[2].Failure, stfTimeout);
+}
+
 // A server bound to an IPv6 literal, and a client aimed at one, with no IPVersion set.
 TEST(StunClientOutcome, AnIPv6LiteralNeedsNoIPVersion) {
   if (!IPv6Available()) GTEST_SKIP() << "no IPv6 on this machine";

@@ -789,5 +789,55 @@ TEST(StunRequestsQueue, AnswersFindTheirOwnRequestByAllTwelveBytes) {
   EXPECT_EQ(q.Count(), 0);
 }
 
+// The client's own path files and retires through kept items and table nodes: a
+// refilled request has its own key and destination, filing order still picks the oldest
+// at the bound, and a subclass filed by a user is freed rather than kept.
+TEST(StunRequestsQueue, RefilledRequestsKeepTheBoundAndCarryNothingOver) {
+  TqelSTUNRequestsQueue q;
+  const auto idOf = [](int i) {
+    TqelTransactionId id{};
+    for (int b = 0; b < 4; ++b) id[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return id;
+  };
+  const auto to = [](int i) {
+    return SocketAddress::FromBytes(ByteSpan(std::array<std::uint8_t, 4>{127, 0, 0, 1}), static_cast<std::uint16_t>(i + 1));
+  };
+  const std::uint8_t key[] = {1, 2, 3};
+  const auto portOf = [&](int i) {
+    int port = -1;
+    q.WithRequest(idOf(i), [&](const TqelSTUNRequestItem& r) { port = r.Destination().Port(); });
+    return port;
+  };
+
+  q.FileRequest(idOf(0), ByteSpan(key), to(0), nullptr);
+  bool hadKey = false;
+  ASSERT_TRUE(q.RetireRequest(idOf(0), &hadKey));
+  EXPECT_TRUE(hadKey);
+  q.FileRequest(idOf(1), {}, to(1), nullptr);  // in the item retired just now
+  EXPECT_TRUE(q.WithRequest(idOf(1), [](const TqelSTUNRequestItem& r) { EXPECT_TRUE(r.MessageIntegrityKey().empty()); }));
+  ASSERT_TRUE(q.RetireRequest(idOf(1), &hadKey));
+  EXPECT_FALSE(hadKey);
+  EXPECT_FALSE(q.RetireRequest(idOf(1)));
+
+  constexpr int kMax = TqelSTUNRequestsQueue::kMaxRequests;
+  for (int i = 0; i < kMax; ++i) q.FileRequest(idOf(i), {}, to(i), nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.RetireRequest(idOf(i)));
+  // 100 refilled, then 10 more at the bound: the oldest still filed (100..109) go.
+  for (int i = kMax; i < kMax + 110; ++i) q.FileRequest(idOf(i), {}, to(i), nullptr);
+  EXPECT_EQ(q.Count(), kMax);
+  for (int i : {0, 99, 100, 109}) EXPECT_EQ(portOf(i), -1) << i;
+  for (int i : {110, kMax - 1, kMax, kMax + 99, kMax + 109}) EXPECT_EQ(portOf(i), i + 1) << i;
+
+  static int freed = 0;
+  struct Own : TqelSTUNRequestItem {
+    ~Own() override { ++freed; }
+  };
+  auto own = std::make_unique<Own>();
+  own->SetTransactionId(idOf(-1));
+  q.AddRequest(std::move(own));
+  ASSERT_TRUE(q.RetireRequest(idOf(-1)));
+  EXPECT_EQ(freed, 1);
+}
+
 }  // namespace
 }  // namespace qel

@@ -121,6 +121,50 @@ TEST(Retransmission, NewestFirstWithinOneCheckAndReaddingOnce) {
   EXPECT_EQ(rec.sends[2].second, "old");
 }
 
+// A deleted item is kept and filled again by AddBytes: the next resend carries its own
+// bytes, id and count, nothing of the item before it; an item of another class is freed.
+TEST(Retransmission, RefilledItemsCarryNothingOver) {
+  TqelUDPRetransmissions r;
+  Recorder rec;
+  rec.Attach(r);
+  r.SetRTO(0);  // due at once: checked by hand below, the loop is not enabled
+  r.SetMaxRetries(5);
+  r.AddBytes("first", ToBytes("a longer request"));
+  r.CheckRetransmissions();
+  r.CheckRetransmissions();
+  ASSERT_TRUE(r.DeleteItem("first"));
+  r.SetRTO(1000);
+  r.SetMaxRetries(3);
+  r.AddBytes("second", ToBytes("short"));
+  {
+    TqelListLock lock(r.Queue());
+    ASSERT_EQ(lock.Items().size(), 1u);
+    const auto* item = static_cast<const TqelUDPRetransmissionItem*>(lock.Items()[0]);
+    EXPECT_EQ(item->ID(), "second");
+    EXPECT_EQ(ToText(item->Bytes()), "short");
+    EXPECT_EQ(item->Retries(), 0);
+    EXPECT_EQ(item->RTO(), 1000);
+    EXPECT_EQ(item->MaxRetries(), 3);
+    EXPECT_GT(item->NextRetry(), TickCountMS() + 500);
+  }
+  EXPECT_FALSE(r.DeleteItem("first"));
+  ASSERT_TRUE(r.DeleteItem("second"));
+
+  static int freed = 0;
+  struct Own : TqelUDPRetransmissionItem {
+    ~Own() override { ++freed; }
+  };
+  auto own = std::make_unique<Own>();
+  own->SetID("own");
+  r.AddItem(std::move(own));
+  ASSERT_TRUE(r.DeleteItem("own"));
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(r.Count(), 0);
+  std::lock_guard lock(rec.m);
+  ASSERT_EQ(rec.sends.size(), 2u);
+  EXPECT_EQ(rec.sends[1].second, "a longer request");
+}
+
 TEST(Retransmission, IntervalSaturatesInsteadOfOverflowing) {
   int rto = 500;
   for (int i = 0; i < 40; ++i) rto = TqelUDPRetransmissions::DoubleRTO(rto);
