@@ -367,12 +367,30 @@ TqelTCPCLient_Base& TqelSTUNClient_Base::GetTCPClient() const {
   return *tcp;
 }
 
+// The client's TCP transport. In its own delivery mode (neNoSync: on the reader) and
+// with no log to write, what the connection read goes to the client where it lies in the
+// receive buffer; otherwise it travels as any TCP component's read does, to OnBinary.
+class TqelSTUNClient_Base::TcpTransport final : public TqelTCPCLient_Base {
+ public:
+  explicit TcpTransport(TqelSTUNClient_Base& owner) : FOwner(owner) {}
+  ~TcpTransport() override { Shutdown(); }  // the reader calls the override below
+
+ protected:
+  void DoConnectionBytes(TqelTCPConnectionClient* Connection, ByteSpan Bytes) override {
+    if (NotifyEvents() != neNoSync || LogFile().Enabled()) return TqelTCPCLient_Base::DoConnectionBytes(Connection, Bytes);
+    if (!IsDestroying()) FOwner.DoTCPBinary(Bytes);
+  }
+
+ private:
+  TqelSTUNClient_Base& FOwner;
+};
+
 TqelTCPCLient_Base& TqelSTUNClient_Base::MakeTCPClient() const {
   std::lock_guard lock(FTransportsMutex);
   if (!FTCPClient && IsDestroying()) throw EqelSTUNClientError("The STUN client is being destroyed");
   if (!FTCPClient) {
-    auto tcp = std::make_unique<TqelTCPCLient_Base>();
     auto* self = const_cast<TqelSTUNClient_Base*>(this);
+    auto tcp = std::make_unique<TcpTransport>(*self);
     tcp->SetOnBinary([self](TqelTCPConnection*, const TqelBytes& d) { self->DoTCPBinary(d); });
     tcp->SetOnException([self](TqelTCPConnection*, const Exception& e) { self->DoTCPException(e); });
     FTCPClient = std::move(tcp);
@@ -999,7 +1017,20 @@ void TqelSTUNClient_Base::DoUDPRead(const TqelUDPSocket& Socket, const TqelBytes
   }
 }
 
-void TqelSTUNClient_Base::DoTCPBinary(const TqelBytes& Data) {
+namespace {
+
+// The length of the STUN message whose header starts at header (20 bytes there), checked
+// as a stream's framing needs it: a bad first byte or length ends the stream.
+std::size_t FramedLength(const std::uint8_t* header) {
+  if ((header[0] & 0xC0) != 0) throw EqelSTUNError(std::string(kStunInvalidHeaderFormat));
+  const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
+  if (length % 4 != 0) throw EqelSTUNError(std::string(kStunInvalidMessageLength));  // every STUN message is
+  return kStunHeaderSize + length;                                                    // a multiple of 4 long
+}
+
+}  // namespace
+
+void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
   if (IsDestroying()) return;
   // What a response asks next over TCP connects off this thread (DoSendRequest).
   struct Delivering {
@@ -1008,29 +1039,54 @@ void TqelSTUNClient_Base::DoTCPBinary(const TqelBytes& Data) {
     ~Delivering() { tDeliveringStream = previous; }
   } delivering(this);
   try {
-    if (HasTrafficHandler()) FireSTUNTraffic(TcpTraffic(sttReceived, ByteSpan(Data)));
-    // Reassemble STUN messages from the byte stream by their header's length.
-    std::vector<TqelBytes> complete;
+    if (HasTrafficHandler()) FireSTUNTraffic(TcpTraffic(sttReceived, Data));
+    // Messages are split from the byte stream by their header's length. A message begun
+    // in an earlier read is completed first, in FStream; the rest are processed where they
+    // lie in Data, and only a message this read does not complete is copied (to FStream).
+    std::size_t used = 0;
+    std::uint64_t connection;
+    TqelBytes begun;
     {
       std::lock_guard lock(FStreamMutex);
-      FStream.insert(FStream.end(), Data.begin(), Data.end());
-      while (FStream.size() >= kStunHeaderSize) {
-        if ((FStream[0] & 0xC0) != 0) {
-          FStream.clear();
-          throw EqelSTUNError(std::string(kStunInvalidHeaderFormat));
+      connection = FStreamConnection;
+      try {
+        while (!FStream.empty()) {
+          const std::size_t want = FStream.size() < kStunHeaderSize ? kStunHeaderSize : FramedLength(FStream.data());
+          if (FStream.size() >= want) {
+            begun.swap(FStream);
+            break;
+          }
+          const std::size_t more = std::min(want - FStream.size(), Data.size() - used);
+          if (more == 0) return;  // all of Data went into it
+          FStream.insert(FStream.end(), Data.begin() + static_cast<std::ptrdiff_t>(used),
+                         Data.begin() + static_cast<std::ptrdiff_t>(used + more));
+          used += more;
         }
-        const std::size_t length = ReadWord(FStream, 2);
-        if (length % 4 != 0) {  // every STUN message is a multiple of 4 bytes long
-          FStream.clear();
-          throw EqelSTUNError(std::string(kStunInvalidMessageLength));
-        }
-        if (FStream.size() < kStunHeaderSize + length) break;
-        const auto end = FStream.begin() + static_cast<std::ptrdiff_t>(kStunHeaderSize + length);
-        complete.emplace_back(FStream.begin(), end);
-        FStream.erase(FStream.begin(), end);
+      } catch (...) {
+        FStream.clear();
+        throw;
       }
     }
-    for (const auto& m : complete) DoProcessMessage(m, nullptr);
+    if (!begun.empty()) DoProcessMessage(begun, nullptr);
+    while (Data.size() - used >= kStunHeaderSize) {
+      std::size_t length;
+      try {
+        length = FramedLength(Data.data() + used);
+      } catch (...) {
+        std::lock_guard lock(FStreamMutex);
+        FStream.clear();
+        throw;
+      }
+      if (Data.size() - used < length) break;
+      DoProcessMessage(Data.subspan(used, length), nullptr);
+      used += length;
+    }
+    if (used < Data.size()) {
+      std::lock_guard lock(FStreamMutex);
+      // Unless the connection was dropped meanwhile: a new exchange starts on a new one.
+      if (FStreamConnection == connection)
+        FStream.assign(Data.begin() + static_cast<std::ptrdiff_t>(used), Data.end());
+    }
   } catch (...) {
     Report(std::current_exception());
   }
@@ -1054,6 +1110,7 @@ void TqelSTUNClient_Base::DoDisconnect() {
   {
     std::lock_guard lock(FStreamMutex);
     FStream.clear();  // a new exchange starts on a new connection
+    ++FStreamConnection;
   }
   GetTCPClient().SetActive(false);
 }
@@ -1140,7 +1197,7 @@ bool TqelSTUNClient_Base::DoTryAlternateServer(const TqelSTUN_Message& m,
   return true;
 }
 
-void TqelSTUNClient_Base::DoProcessMessage(const TqelBytes& Bytes, const SocketAddress* aFrom) {
+void TqelSTUNClient_Base::DoProcessMessage(ByteSpan Bytes, const SocketAddress* aFrom) {
   const bool udp = aFrom != nullptr;
   auto from = [&] { return udp ? " from " + EndpointText(*aFrom) : std::string(); };
   if (Bytes.size() < kStunHeaderSize) {

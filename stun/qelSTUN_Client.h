@@ -346,12 +346,14 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   // Socket's MsgFrom says who sent the datagram.
   virtual void DoUDPRead(const TqelUDPSocket& Socket, const TqelBytes& Bytes);
   virtual void DoUDPException(const Exception& E);
-  virtual void DoTCPBinary(const TqelBytes& Data);
+  // Bytes read from the connection: whole messages are taken where they lie, a message
+  // split between reads is completed in a buffer of its own.
+  virtual void DoTCPBinary(ByteSpan Data);
   virtual void DoTCPException(const Exception& E);
   virtual void DoDisconnect();
   virtual void DoRequestMessageIntegrityKey(const TqelTransactionId& aTransactionId, TqelBytes& MessageIntegrityKey);
   // One received message; aFrom is its sender over UDP, null over TCP (the connection's).
-  virtual void DoProcessMessage(const TqelBytes& Bytes, const SocketAddress* aFrom);
+  virtual void DoProcessMessage(ByteSpan Bytes, const SocketAddress* aFrom);
   virtual void DoSendRequest(TqelSTUN_Message& aMessage, const std::shared_ptr<TqelSTUNExchange>& aExchange);
   virtual void DoPrepareBindingRequest(TqelSTUN_Message& aMessage);
   virtual void DoSendLongTermRequest(const std::string& aRealm, const std::string& aNonce,
@@ -463,6 +465,8 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   TqelSTUNClient_Options FSTUNOptions;
   std::mutex FStreamMutex;
   TqelBytes FStream;  // TCP bytes of a message not yet complete
+  std::uint64_t FStreamConnection = 0;  // under FStreamMutex: counts DoDisconnect's clears
+  class TcpTransport;  // the TCP client, handing its reads over as they lie (stun client .cpp)
   TqelEventHandler<TqelSTUNBeforeSendEvent> FOnSTUNBeforeSend;
   TqelEventHandler<TqelSTUNExceptionEvent> FOnSTUNException;
   TqelEventHandler<TqelSTUNResponseErrorEvent> FOnSTUNResponseError;

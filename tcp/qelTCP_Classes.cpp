@@ -126,7 +126,34 @@ void TqelTCPConnectionClient::ReadAll() {
   }
 }
 
+namespace {
+// Each reading thread trades its buffer with the socket's: two buffers take turns, and
+// neither is allocated again once both have grown to the reads' size. A read made while
+// the thread's buffer is handed out (from within a handler) uses a buffer of its own.
+thread_local ReceiveBuffer tReceived;
+thread_local bool tReceivedOut = false;
+}  // namespace
+
 void TqelTCPConnectionClient::ReadData() {
+  if (TCPEndOfFrameScanBuffer() == eofScanNone) {
+    if (auto h = FOnBytes.Get()) {
+      auto s = Socket();
+      if (!s) return;
+      ReceiveBuffer own;
+      ReceiveBuffer& received = tReceivedOut ? own : tReceived;
+      struct Out {
+        bool& out;
+        bool was;
+        explicit Out(bool& o) : out(o), was(o) { out = true; }
+        ~Out() { out = was; }
+      } out(tReceivedOut);
+      s->TakeInput(received);  // the socket goes on receiving into the storage this one had
+      AddRecBytes(static_cast<std::int64_t>(received.Size()));
+      if (!received.Empty()) (*h)(this, received.View());
+      received.Clear();
+      return;
+    }
+  }
   TqelBytes chunk;
   ReadBytes(chunk, InputBufferSize());
   AddRecBytes(static_cast<std::int64_t>(chunk.size()));

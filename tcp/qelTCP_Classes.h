@@ -98,6 +98,9 @@ class TqelTCPConnection_Indy : public TqelTCPConnection {
 class TqelTCPConnectionClient : public TqelTCPConnection_Indy {
  public:
   void SetOnBinary(std::function<void(TqelTCPConnectionClient*, const TqelBytes&)> h) { FOnBinary.Set(std::move(h)); }
+  // When set, what is read with no end-of-frame scan goes here instead, as it lies in the
+  // buffer the socket received it into (valid for the call only): no copy on the way.
+  void SetOnBytes(std::function<void(TqelTCPConnectionClient*, ByteSpan)> h) { FOnBytes.Set(std::move(h)); }
   // Empty: the secure transport is outside this product.
   std::string ALPNProtocol() const { return {}; }
   // Reads while bytes are buffered and the connection is not being dropped.
@@ -109,6 +112,7 @@ class TqelTCPConnectionClient : public TqelTCPConnection_Indy {
 
  private:
   TqelEventHandler<std::function<void(TqelTCPConnectionClient*, const TqelBytes&)>> FOnBinary;
+  TqelEventHandler<std::function<void(TqelTCPConnectionClient*, ByteSpan)>> FOnBytes;
   TqelBytes FScanCarry;        // bytes after the last marker, waiting for the next chunk
   std::size_t FScanFrom = 0;   // where the search for a marker goes on in FScanCarry
 };

@@ -445,6 +445,7 @@ void TqelTCPCLient_Common::CreateConnection() {
   auto c = std::make_shared<TqelTCPConnectionClient>();
   c->SetTransportProperty(trpTCP);
   c->SetOnBinary([this](TqelTCPConnectionClient* conn, const TqelBytes& b) { DoConnectionBinary(conn, b); });
+  c->SetOnBytes([this](TqelTCPConnectionClient* conn, ByteSpan b) { DoConnectionBytes(conn, b); });
   c->SetOnBeforeDisconnect([this](TqelTCPConnection_Indy*) { DoConnectionBeforeDisconnect(); });
   auto client = Client();
   c->SetTCPConnection(client ? client->Socket() : nullptr);
@@ -480,6 +481,10 @@ void TqelTCPCLient_Common::DoConnectionBinary(TqelTCPConnectionClient* Connectio
   } catch (...) {
     HandleException(c, ExceptionMessage(std::current_exception()), std::current_exception());
   }
+}
+
+void TqelTCPCLient_Common::DoConnectionBytes(TqelTCPConnectionClient* Connection, ByteSpan Bytes) {
+  Connection->DoBinary(TqelBytes(Bytes.begin(), Bytes.end()));
 }
 
 void TqelTCPCLient_Common::DoClientReadException(std::exception_ptr E) {

@@ -194,6 +194,10 @@ class TqelTCPCLient_Common : public TqelTCPComponent {
   virtual void DoClientConnected();
   virtual void DoClientDisconnected();
   virtual void DoConnectionBinary(TqelTCPConnectionClient* Connection, const TqelBytes& Stream);
+  // What the connection read, as it lies in the receive buffer (valid for the call only).
+  // By default copied and handed to DoConnectionBinary; a subclass that frames the stream
+  // itself can take it as it is.
+  virtual void DoConnectionBytes(TqelTCPConnectionClient* Connection, ByteSpan Bytes);
   virtual void StartWatchDog();
   virtual void StopWatchDog();
   virtual void DoWatchDogTimer();

@@ -134,7 +134,7 @@ void TcpClientSocket::Connect(const std::string& host, std::uint16_t port, TIdIP
   FSsl = ssl;
   FFd = fd;
   FFamily = to.Family();
-  FInput.clear();
+  FInput.Clear();
   FPeerClosed = false;
   FBroken = false;
   FPeer = to;
@@ -173,12 +173,13 @@ void TcpClientSocket::CheckForDataOnSource(int ms) {
       if (rc < 0 && errno != EINTR) ThrowSocketError("poll", errno);
       if (rc <= 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
     }
-    std::uint8_t buf[16384];
+    // Decrypted straight into the input buffer (the TLS lock inside the buffer's).
+    constexpr std::size_t kRecord = 16384;
     for (;;) {
-      const std::size_t n = TlsRead(buf, sizeof buf);
-      if (n == 0) return;
       std::lock_guard lock(FMutex);
-      FInput.insert(FInput.end(), buf, buf + n);
+      const std::size_t n = TlsRead(FInput.Reserve(kRecord), kRecord);
+      if (n == 0) return;
+      FInput.Commit(n);
     }
   }
   pollfd fds[2] = {{fd, POLLIN, 0}, {FWake.Fd(), POLLIN, 0}};
@@ -188,8 +189,11 @@ void TcpClientSocket::CheckForDataOnSource(int ms) {
     ThrowSocketError("poll", errno);
   }
   if (rc == 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
-  std::uint8_t buf[65536];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  // Received straight into the input buffer: the one copy the bytes take until they are
+  // handed over (TakeInput). The receive does not wait (the readiness said so).
+  constexpr std::size_t kChunk = 65536;
+  std::lock_guard lock(FMutex);
+  const ssize_t n = ::recv(fd, FInput.Reserve(kChunk), kChunk, MSG_DONTWAIT);
   if (n == 0) {
     FPeerClosed = true;
     return;
@@ -202,8 +206,7 @@ void TcpClientSocket::CheckForDataOnSource(int ms) {
     if (errno == ECONNRESET) ThrowSocketError("Receive failed (the server reset the connection; if it serves TLS on this port, connect with TLS)", errno);
     ThrowSocketError("Receive failed", errno);
   }
-  std::lock_guard lock(FMutex);
-  FInput.insert(FInput.end(), buf, buf + n);
+  FInput.Commit(static_cast<std::size_t>(n));
 }
 
 void TcpClientSocket::CheckForDisconnect(bool ignoreBuffered) {
@@ -214,19 +217,56 @@ void TcpClientSocket::CheckForDisconnect(bool ignoreBuffered) {
 
 std::size_t TcpClientSocket::InputBufferSize() const {
   std::lock_guard lock(FMutex);
-  return FInput.size();
+  return FInput.Size();
 }
 
 void TcpClientSocket::ReadBytes(TqelBytes& out, std::size_t count) {
   std::lock_guard lock(FMutex);
-  count = std::min(count, FInput.size());
-  out.insert(out.end(), FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(count));
-  FInput.erase(FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(count));
+  const ByteSpan in = FInput.View().first(std::min(count, FInput.Size()));
+  out.insert(out.end(), in.begin(), in.end());
+  FInput.Consume(in.size());
+}
+
+void TcpClientSocket::TakeInput(ReceiveBuffer& into) {
+  into.Clear();
+  std::lock_guard lock(FMutex);
+  FInput.Swap(into);
+}
+
+std::uint8_t* ReceiveBuffer::Reserve(std::size_t n) {
+  if (FCapacity - FEnd >= n) return FData.get() + FEnd;
+  const std::size_t size = Size();
+  if (FCapacity - size >= n) {
+    // Room enough once the unread bytes (a message begun, most often none) are moved to
+    // the front.
+    if (size != 0) std::memmove(FData.get(), FData.get() + FBegin, size);
+  } else {
+    const std::size_t capacity = std::max(FCapacity * 2, size + n);
+    auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size != 0) std::memcpy(data.get(), FData.get() + FBegin, size);
+    FData = std::move(data);
+    FCapacity = capacity;
+  }
+  FBegin = 0;
+  FEnd = size;
+  return FData.get() + FEnd;
+}
+
+void ReceiveBuffer::Consume(std::size_t n) noexcept {
+  FBegin += std::min(n, Size());
+  if (FBegin == FEnd) FBegin = FEnd = 0;
+}
+
+void ReceiveBuffer::Swap(ReceiveBuffer& other) noexcept {
+  std::swap(FData, other.FData);
+  std::swap(FCapacity, other.FCapacity);
+  std::swap(FBegin, other.FBegin);
+  std::swap(FEnd, other.FEnd);
 }
 
 void TcpClientSocket::ClearInput() {
   std::lock_guard lock(FMutex);
-  FInput.clear();
+  FInput.Clear();
 }
 
 // Everything the session has now, up to size; 0 when it has nothing (or the peer closed,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,6 +23,29 @@ QEL_DECLARE_EXCEPTION(EIdClosedSocket, Exception);
 
 inline constexpr int kDefaultConnectTimeoutMs = 30000;  // ConnectTimeout 0 means this
 inline constexpr int kDefaultWriteTimeoutMs = 30000;    // a send timeout of 0 means this
+
+// Received bytes as the kernel (or the TLS session) wrote them: filled at the end, read
+// from the front, handed over whole by swapping storage with another. Unread bytes move to
+// the front only when the end has no room for the next receive.
+class ReceiveBuffer {
+ public:
+  std::size_t Size() const noexcept { return FEnd - FBegin; }
+  bool Empty() const noexcept { return FEnd == FBegin; }
+  ByteSpan View() const noexcept { return FData ? ByteSpan(FData.get() + FBegin, Size()) : ByteSpan(); }
+  // Room for at least n more bytes at the end; Commit says how many were written there.
+  std::uint8_t* Reserve(std::size_t n);
+  void Commit(std::size_t n) noexcept { FEnd += n; }
+  // Drops n bytes from the front (at most what is there).
+  void Consume(std::size_t n) noexcept;
+  void Clear() noexcept { FBegin = FEnd = 0; }
+  void Swap(ReceiveBuffer& other) noexcept;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> FData;
+  std::size_t FCapacity = 0;
+  std::size_t FBegin = 0;
+  std::size_t FEnd = 0;
+};
 
 class TcpClientSocket {
  public:
@@ -52,6 +77,9 @@ class TcpClientSocket {
   bool InputBufferIsEmpty() const { return InputBufferSize() == 0; }
   // Moves count bytes (at most what is buffered) from the input buffer to the end of out.
   void ReadBytes(TqelBytes& out, std::size_t count);
+  // Hands over everything buffered without copying it: into's storage and the input
+  // buffer's trade places (into's bytes, if any, are dropped first).
+  void TakeInput(ReceiveBuffer& into);
   void ClearInput();
   // Writes go out at once (nothing is held back), so there is no pending output to clear.
   void ClearPendingOutput() noexcept {}
@@ -89,7 +117,7 @@ class TcpClientSocket {
   ssl_st* FSsl = nullptr;     // set by Connect before the connection is used; freed with the next
   int FFd = -1;
   TIdIPVersion FFamily = Id_IPv4;
-  TqelBytes FInput;
+  ReceiveBuffer FInput;  // received straight into, by the one thread that reads
   std::atomic<bool> FPeerClosed{false};
   std::atomic<bool> FClosedHere{false};
   // A receive or send failed (a reset, say): the connection is gone although neither end

@@ -7,6 +7,7 @@
 #include "velotrix/platform/enum_set.h"
 #include "velotrix/platform/exception.h"
 #include "velotrix/platform/ip_address.h"
+#include "velotrix/platform/net/tcp.h"
 #include "velotrix/platform/persistent.h"
 #include "velotrix/platform/text.h"
 
@@ -14,6 +15,33 @@ namespace qel {
 namespace {
 
 QEL_DECLARE_EXCEPTION(ETestError, Exception);
+
+// The receive buffer keeps unread bytes in order whether the next receive fits behind
+// them, needs them moved to the front, or needs more room; a swap trades the bytes whole.
+TEST(ReceiveBuffer, UnreadBytesSurviveMovesAndGrowth) {
+  ReceiveBuffer b;
+  const auto put = [&](std::size_t room, std::uint8_t first, std::size_t n) {
+    std::uint8_t* p = b.Reserve(room);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(first + i);
+    b.Commit(n);
+  };
+  const auto text = [](ByteSpan v) { return std::vector<std::uint8_t>(v.begin(), v.end()); };
+  EXPECT_TRUE(b.View().empty());
+  put(16, 0, 16);
+  b.Consume(10);
+  put(10, 16, 10);  // no room behind: 6 unread bytes move to the front
+  EXPECT_EQ(text(b.View()), (std::vector<std::uint8_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}));
+  put(100, 26, 2);  // grows, keeping all 16
+  ASSERT_EQ(b.Size(), 18u);
+  EXPECT_EQ(b.View()[0], 10);
+  EXPECT_EQ(b.View()[17], 27);
+  ReceiveBuffer other;
+  other.Swap(b);
+  EXPECT_TRUE(b.Empty());
+  EXPECT_EQ(other.Size(), 18u);
+  other.Consume(100);
+  EXPECT_TRUE(other.Empty());
+}
 
 TEST(Exception, CarriesMutableMessageAndClassName) {
   ETestError e("first");

@@ -427,5 +427,87 @@ TEST(StunClientHandlers, RaisingTrafficAndExceptionHandlersAreDroppedAndCounted)
   }, 10s)) << "sent " << sent.load() << ", exceptions " << exceptions.load() << ", dropped " << c.Drops().Exceptions;
 }
 
+// The client's TCP framing, fed as the reader hands reads over: what it passes on as
+// messages is recorded, byte for byte.
+class StreamClient : public TqelSTUNClient {
+ public:
+  StreamClient() { SetTransport(stunTCP); }
+  void Feed(ByteSpan bytes) { DoTCPBinary(bytes); }
+  std::vector<TqelBytes> messages;
+  bool disconnectOnFirst = false;
+
+ protected:
+  void DoProcessMessage(ByteSpan bytes, const SocketAddress*) override {
+    messages.emplace_back(bytes.begin(), bytes.end());
+    if (disconnectOnFirst && messages.size() == 1) DoDisconnect();
+  }
+};
+
+// Three responses of different lengths back to back on the stream.
+std::vector<TqelBytes> ThreeResponses() {
+  std::vector<TqelBytes> out;
+  for (int i = 0; i < 3; ++i) {
+    TqelSTUN_Message m;
+    m.Header().SetMessageType_Class(i == 1 ? stmcResponseError : stmcResponseSuccess);
+    m.Header().SetMessageType_Method(stmmBinding);
+    m.Header().SetMagicCookie(kStunMagicCookie);
+    m.Header().SetTransactionId(test::TxId(i == 0 ? "aaaaaaaaaaaa" : i == 1 ? "bbbbbbbbbbbb" : "cccccccccccc"));
+    if (i == 1) m.Attributes().Add<TqelSTUN_Attribute_ERROR_CODE>().SetCode(400);
+    if (i == 2) m.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware("a software name of some length");
+    out.push_back(m.Write());
+  }
+  return out;
+}
+
+// However the stream is cut into reads (at every pair of byte boundaries, and a byte at a
+// time), the same three messages come out whole and in order.
+TEST(StunClientStream, MessagesSplitAcrossReadsAtEveryBoundary) {
+  const auto sent = ThreeResponses();
+  TqelBytes stream;
+  for (const auto& m : sent) stream.insert(stream.end(), m.begin(), m.end());
+  const ByteSpan all(stream);
+  StreamClient c;
+  for (std::size_t i = 0; i <= all.size(); ++i) {
+    for (std::size_t j = i; j <= all.size(); ++j) {
+      c.messages.clear();
+      c.Feed(all.first(i));
+      c.Feed(all.subspan(i, j - i));
+      c.Feed(all.subspan(j));
+      ASSERT_EQ(c.messages, sent) << "cut at " << i << " and " << j;
+    }
+  }
+  c.messages.clear();
+  for (std::size_t i = 0; i < all.size(); ++i) c.Feed(all.subspan(i, 1));
+  EXPECT_EQ(c.messages, sent);
+  EXPECT_EQ(c.Drops().Exceptions, 0u);
+}
+
+// A message begun when the connection is dropped (here by what the one before it asked)
+// is not the start of what the next connection brings; a bad header ends the stream.
+TEST(StunClientStream, WhatADroppedConnectionLeftIsNotKept) {
+  const auto sent = ThreeResponses();
+  StreamClient c;
+  c.disconnectOnFirst = true;
+  TqelBytes read = sent[0];
+  read.insert(read.end(), sent[1].begin(), sent[1].begin() + 10);
+  c.Feed(read);
+  c.Feed(sent[2]);
+  EXPECT_EQ(c.messages, (std::vector<TqelBytes>{sent[0], sent[2]}));
+
+  std::vector<std::string> errors;
+  c.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) { errors.push_back(e.Message()); });
+  c.messages.clear();
+  c.disconnectOnFirst = false;
+  TqelBytes bad = sent[1];
+  bad[0] = 0xC0;  // not a STUN header
+  c.Feed(ByteSpan(sent[2]).first(30));  // begun, then completed by a read that goes bad after it
+  TqelBytes rest(sent[2].begin() + 30, sent[2].end());
+  rest.insert(rest.end(), bad.begin(), bad.end());
+  c.Feed(rest);
+  c.Feed(sent[0]);  // after the error, a stream that starts afresh
+  EXPECT_EQ(c.messages, (std::vector<TqelBytes>{sent[2], sent[0]}));
+  EXPECT_EQ(errors.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qel

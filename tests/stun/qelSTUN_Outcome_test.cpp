@@ -267,6 +267,32 @@ TEST(StunClientOutcome, DeadlinesEndEachExchangeInItsOwnTime) {
   EXPECT_EQ(out.all[2].Failure, stfTimeout);
 }
 
+// Over TLS the answers are decrypted straight into the receive buffer and framed where they
+// lie: a few exchanges in a row, each on its own connection, all succeed.
+TEST(StunClientOutcome, AnswersOverTlsSucceed) {
+  test::TestCertificate cert{"localhost"};
+  TlsServer server(cert);
+  Outcomes out;
+  TqelSTUNClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.SetTransport(stunTCP);
+  client.SetHost("localhost");
+  client.SetPort(server.port);
+  client.GetTCPClient().SetTLS(true);
+  client.GetTCPClient().SetConnectTimeout(5000);
+  client.GetTCPClient().TLSOptions().SetRootCertFile(cert.CertFile());
+  client.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+    std::lock_guard lock(out.m);
+    out.all.push_back(o);
+  });
+  for (std::size_t i = 1; i <= 3; ++i) {
+    client.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return out.Count() == i; }, 10000ms));
+  }
+  std::lock_guard lock(out.m);
+  for (const auto& o : out.all) EXPECT_TRUE(o.Succeeded()) << o.Text;
+}
+
 // A server bound to an IPv6 literal, and a client aimed at one, with no IPVersion set.
 TEST(StunClientOutcome, AnIPv6LiteralNeedsNoIPVersion) {
   if (!IPv6Available()) GTEST_SKIP() << "no IPv6 on this machine";
