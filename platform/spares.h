@@ -46,6 +46,16 @@ class SpareList {
   std::vector<T> FSpares;
 };
 
+// The last of a list of kept objects, or a new one when none is kept (the caller holds
+// whatever lock guards the list).
+template <typename T>
+std::unique_ptr<T> TakeKeptOrNew(std::vector<std::unique_ptr<T>>& kept) {
+  if (kept.empty()) return std::make_unique<T>();
+  auto item = std::move(kept.back());
+  kept.pop_back();
+  return item;
+}
+
 // Blocks of one size, shared by every thread: at most 256 are kept, the rest go back to
 // the heap. Made once and never destroyed (a block may be freed during shutdown).
 template <std::size_t Size>

@@ -158,13 +158,7 @@ void TqelSTUNRequestsQueue::FileRequest(const TqelTransactionId& aTransactionId,
   std::unique_ptr<TqelSTUNRequestItem> evicted;  // both freed outside the lock
   std::shared_ptr<TqelSTUNExchange> released;
   std::lock_guard lock(FTableMutex);
-  std::unique_ptr<TqelSTUNRequestItem> item;
-  if (!FSpareItems.empty()) {
-    item = std::move(FSpareItems.back());
-    FSpareItems.pop_back();
-  } else {
-    item = std::make_unique<TqelSTUNRequestItem>();
-  }
+  auto item = TakeKeptOrNew(FSpareItems);
   item->SetTransactionId(aTransactionId);
   item->SetMessageIntegrityKey(aMessageIntegrityKey);
   item->SetDestination(aDestination);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <typeinfo>
 
+#include "velotrix/platform/spares.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
@@ -145,13 +146,7 @@ void TqelUDPRetransmissions::AddBytes(const std::string& aID, ByteSpan aBytes) {
   std::uint64_t due = 0;
   {
     TqelListLock lock(Queue());
-    std::unique_ptr<TqelUDPRetransmissionItem> item;
-    if (!FSpares.empty()) {
-      item = std::move(FSpares.back());
-      FSpares.pop_back();
-    } else {
-      item = std::make_unique<TqelUDPRetransmissionItem>();
-    }
+    auto item = TakeKeptOrNew(FSpares);
     item->SetID(aID);
     item->SetBytes(aBytes);  // into the spare's own capacity
     item->SetRetries(0);
