@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -132,6 +133,31 @@ inline int ConnectTcp(const char* ip, std::uint16_t port) {
 inline bool Readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return Uninterrupted([&] { return ::poll(&p, 1, ms); }) == 1;
+}
+
+// One record of an input made of records [flags][length: 2 bytes][bytes]. A length that
+// runs past the input's end takes what is left of it.
+struct Record {
+  std::uint8_t flags;
+  ByteSpan bytes;
+};
+
+// The records of data[at..size), at most max of them.
+inline std::vector<Record> Records(const std::uint8_t* data, std::size_t size, std::size_t at, int max) {
+  std::vector<Record> out;
+  for (int n = 0; n < max && at + 3 <= size; ++n) {
+    const std::size_t length = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
+    out.push_back(Record{data[at], ByteSpan(data + at + 3, length)});
+    at += 3 + length;
+  }
+  return out;
+}
+
+// bytes with id as their transaction id (when they are long enough to carry one).
+inline TqelBytes WithTransactionId(ByteSpan bytes, const TqelTransactionId& id) {
+  TqelBytes out(bytes.begin(), bytes.end());
+  if (out.size() >= kStunHeaderSize) std::copy(id.begin(), id.end(), out.begin() + 8);
+  return out;
 }
 
 // Cuts a byte stream into STUN messages by their header's length, as a stream peer frames

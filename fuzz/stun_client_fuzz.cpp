@@ -80,14 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.AnySource = (settings & 4) != 0;
   client.SendRequest(options);
 
-  std::size_t at = 1;
-  for (int records = 0; records < 32 && at + 3 <= size; ++records) {
-    const std::uint8_t flags = data[at];
-    const std::size_t length = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
-    TqelBytes bytes(data + at + 3, data + at + 3 + length);
-    at += 3 + length;
-    if ((flags & 1) == 0 && bytes.size() >= kStunHeaderSize)
-      std::copy(client.Last().begin(), client.Last().end(), bytes.begin() + 8);
+  for (const fuzz::Record& r : fuzz::Records(data, size, 1, 32)) {
+    const std::uint8_t flags = r.flags;
+    TqelBytes bytes = (flags & 1) == 0 ? fuzz::WithTransactionId(r.bytes, client.Last()) : TqelBytes(r.bytes.begin(), r.bytes.end());
     if ((flags & 8) != 0) bytes = client.Signed(bytes);
     switch ((flags >> 1) & 3) {
       case 1:

@@ -179,12 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<int> destinations;  // as Harness::Send takes them
   };
   std::map<const Sender*, Sent> sent;
-  std::size_t at = 0;
-  for (int records = 0; records < 64 && at + 3 <= size; ++records) {
-    const std::uint8_t flags = data[at];
-    const std::size_t length = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
-    ByteSpan bytes(data + at + 3, length);
-    at += 3 + length;
+  for (const Record& r : Records(data, size, 0, 64)) {
+    const std::uint8_t flags = r.flags;
+    const ByteSpan bytes = r.bytes;
+    const std::size_t length = bytes.size();
     const bool discovery = flags & 0x20;
     const Sender& s = h.senders[discovery && h.senders[flags & 3].v6 ? 0 : flags & 3];
     auto& mine = sent[&s];

@@ -247,18 +247,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::uint64_t sent = client.Received();
-  std::size_t at = 1;
-  for (int records = 0; records < 32 && at + 3 <= size; ++records) {
-    const std::uint8_t flags = data[at];
-    const std::size_t length = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
-    TqelBytes bytes(data + at + 3, data + at + 3 + length);
-    at += 3 + length;
-    if (!peer.isolated && std::search(bytes.begin(), bytes.end(), kAlternateServer, kAlternateServer + 2) != bytes.end())
+  for (const Record& r : Records(data, size, 1, 32)) {
+    const std::uint8_t flags = r.flags;
+    if (!peer.isolated && std::search(r.bytes.begin(), r.bytes.end(), kAlternateServer, kAlternateServer + 2) != r.bytes.end())
       continue;
-    if ((flags & 1) == 0 && bytes.size() >= kStunHeaderSize) {
-      const auto last = client.Last();
-      std::copy(last.begin(), last.end(), bytes.begin() + 8);
-    }
+    TqelBytes bytes = (flags & 1) == 0 ? WithTransactionId(r.bytes, client.Last()) : TqelBytes(r.bytes.begin(), r.bytes.end());
     if (flags & 2) bytes = client.Signed(bytes);
     if (!c.Write(bytes)) break;  // the client has closed the connection
     sent += bytes.size();
