@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 
 namespace qel::bench {
 

@@ -1,6 +1,6 @@
-# The five libraries as a user sees them, in-tree (add_subdirectory) and installed alike:
+# The six libraries as a user sees them, in-tree (add_subdirectory) and installed alike:
 # target Velotrix::<name>, file libvelotrix_<name>.{a,so.MAJOR}, headers <velotrix/<name>/...>.
-set(QEL_LIBRARIES platform runtime udp tcp stun)
+set(QEL_LIBRARIES platform net runtime udp tcp stun)
 
 # Where the libraries sit relative to the programs once installed; empty when the loader
 # finds them anyway (a system folder such as /usr/lib/x86_64-linux-gnu).
@@ -23,5 +23,5 @@ foreach(name IN LISTS QEL_LIBRARIES)
     INSTALL_RPATH "${QEL_INSTALL_RPATH_LIBRARIES}")
   target_include_directories(qel_${name} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
-# Every public header needs C++20; a user's target gets it through any of the five.
+# Every public header needs C++20; a user's target gets it through any of the six.
 target_compile_features(qel_platform PUBLIC cxx_std_20)

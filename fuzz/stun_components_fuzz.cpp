@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 #include "velotrix/stun/qelP2P.h"
 
 using namespace qel;

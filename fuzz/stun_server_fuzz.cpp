@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "velotrix/runtime/qelBase_Helpers.h"
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 #include "velotrix/stun/qelP2P.h"
 
 using namespace qel;

@@ -35,7 +35,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 check_layout() {
   local prefix=$1
   [ "$(ls "$prefix/include")" = velotrix ] || fail "$prefix/include holds more than velotrix/"
-  [ "$(ls "$prefix/include/velotrix" | tr '\n' ' ')" = "platform runtime stun tcp udp " ] ||
+  [ "$(ls "$prefix/include/velotrix" | tr '\n' ' ')" = "net platform runtime stun tcp udp " ] ||
     fail "include/velotrix/ holds $(ls "$prefix/include/velotrix" | tr '\n' ' ')"
   [ -f "$prefix/include/velotrix/stun/qelP2P.h" ] || fail "no include/velotrix/stun/qelP2P.h"
   [ -z "$(find "$prefix/include" -type f ! -name '*.h')" ] || fail "non-header files under include/"
@@ -96,7 +96,7 @@ cmake --build "$shared_build" -j "$jobs" >/dev/null
 step "shared: install"
 cmake --install "$shared_build" --prefix "$scratch/shared" >/dev/null
 check_layout "$scratch/shared"
-for lib in stun udp tcp runtime platform; do
+for lib in stun udp tcp runtime net platform; do
   file=$scratch/shared/lib/libvelotrix_$lib.so
   [ -L "$file" ] || fail "no $file link"
   readelf -d "$file" | grep "SONAME.*\[libvelotrix_$lib\.so\.${version%%.*}\]" >/dev/null || fail "SONAME of $file"
@@ -142,7 +142,7 @@ cmake -S "$host" -B "$host/build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 cmake --build "$host/build" -j "$jobs" >/dev/null
 [ "$("$host/build/host")" = "host: 28 bytes" ] || fail "host program"
 built=$(cd "$host/build/velotrix" && find . -type f \( -name '*.a' -o -name '*.so*' -o -perm -u+x \) | sort | tr '\n' ' ')
-[ "$built" = "./platform/libvelotrix_platform.a ./runtime/libvelotrix_runtime.a ./stun/libvelotrix_stun.a ./tcp/libvelotrix_tcp.a ./udp/libvelotrix_udp.a " ] ||
+[ "$built" = "./net/libvelotrix_net.a ./platform/libvelotrix_platform.a ./runtime/libvelotrix_runtime.a ./stun/libvelotrix_stun.a ./tcp/libvelotrix_tcp.a ./udp/libvelotrix_udp.a " ] ||
   fail "the subproject built more than its libraries: $built"
 ! grep -q -- '-Werror' "$host/build/compile_commands.json" || fail "-Werror in a subproject build"
 grep '"command"' "$host/build/compile_commands.json" | grep -F "/main.cpp" | grep -- '-Wpedantic' >/dev/null &&

@@ -29,7 +29,7 @@ jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=$root/build-fuzz
 coverage_build=$root/build-fuzz-coverage
 # The library's own folders: what the coverage report is about.
-library_folders=(platform runtime udp tcp stun)
+library_folders=(platform net runtime udp tcp stun)
 
 command=run
 case "${1:-}" in

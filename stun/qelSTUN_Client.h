@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "velotrix/platform/net/event_loop.h"
+#include "velotrix/platform/event_loop.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/stun/qelSTUN_Classes.h"
 #include "velotrix/stun/qelSTUN_Component.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "velotrix/platform/net/tcp.h"
+#include "velotrix/net/tcp.h"
 #include "velotrix/runtime/qelBase_Events.h"
 #include "velotrix/runtime/qelSocket_Classes.h"
 #include "velotrix/runtime/qelSocket_Classes_Indy.h"

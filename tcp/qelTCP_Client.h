@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "velotrix/platform/net/event_loop.h"
+#include "velotrix/platform/event_loop.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/tcp/qelTCP_Classes.h"
 

@@ -1,6 +1,6 @@
 #include "velotrix/udp/qelUDP_Classes.h"
 
-#include "velotrix/platform/net/udp.h"
+#include "velotrix/net/udp.h"
 #include "velotrix/platform/spares.h"
 
 #include "velotrix/platform/text.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "velotrix/platform/bytes.h"
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 #include "velotrix/runtime/qelBase_Events.h"
 #include "velotrix/runtime/qelSocket_Classes.h"
 #include "velotrix/runtime/qelSocket_Classes_Indy.h"

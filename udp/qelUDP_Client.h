@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "velotrix/platform/net/event_loop.h"
-#include "velotrix/platform/net/udp.h"
+#include "velotrix/platform/event_loop.h"
+#include "velotrix/net/udp.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/udp/qelUDP_Classes.h"
 #include "velotrix/udp/qelUDP_Retransmission.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "velotrix/platform/net/event_loop.h"
+#include "velotrix/platform/event_loop.h"
 #include "velotrix/runtime/qelBase_Classes.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/udp/qelUDP_Classes.h"

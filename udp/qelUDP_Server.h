@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "velotrix/platform/net/udp.h"
+#include "velotrix/net/udp.h"
 #include "velotrix/udp/qelUDP_Classes.h"
 
 namespace qel {

@@ -25,7 +25,7 @@
 #include "apps/cli/traffic_log.h"
 #include "apps/common/log_lines.h"
 #include "velotrix/platform/app/main_thread.h"
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 #include "velotrix/platform/text.h"
 #include "velotrix/stun/qelP2P.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "velotrix/platform/app/main_thread.h"
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 #include "velotrix/platform/text.h"
 
 namespace qel::gui {

@@ -4,7 +4,7 @@
 
 #include "apps/client/FSTUNClient.h"
 #include "apps/gui/gui_support.h"
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 #include "tests/apps/gui_test_support.h"
 
 using namespace qel;

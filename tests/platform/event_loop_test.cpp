@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "velotrix/platform/net/event_loop.h"
+#include "velotrix/platform/event_loop.h"
 #include "velotrix/platform/thread/loop_thread.h"
 
 namespace qel {

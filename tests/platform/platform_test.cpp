@@ -4,10 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "velotrix/net/tcp.h"
 #include "velotrix/platform/enum_set.h"
 #include "velotrix/platform/exception.h"
 #include "velotrix/platform/ip_address.h"
-#include "velotrix/platform/net/tcp.h"
 #include "velotrix/platform/persistent.h"
 #include "velotrix/platform/text.h"
 

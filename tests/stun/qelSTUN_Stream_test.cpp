@@ -23,7 +23,7 @@
 #include "../stalled_listener.h"
 #include "../test_wait.h"
 #include "velotrix/platform/app/main_thread.h"
-#include "velotrix/platform/net/tcp.h"
+#include "velotrix/net/tcp.h"
 #include "velotrix/stun/qelP2P.h"
 #include "tls_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
 #include "velotrix/stun/qelSTUN_Classes.h"
 

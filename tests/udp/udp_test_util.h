@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "velotrix/platform/app/main_thread.h"
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 #include "../test_wait.h"
 
 namespace qel::test {

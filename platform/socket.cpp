@@ -1,4 +1,4 @@
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 
 #include "velotrix/platform/ip_address.h"
 

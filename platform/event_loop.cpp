@@ -1,4 +1,4 @@
-#include "velotrix/platform/net/event_loop.h"
+#include "velotrix/platform/event_loop.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <climits>
 #include <exception>
 
-#include "velotrix/platform/net/socket.h"
+#include "velotrix/platform/socket.h"
 
 namespace qel {
 

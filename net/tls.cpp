@@ -1,4 +1,4 @@
-#include "velotrix/platform/net/tls.h"
+#include "velotrix/net/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "velotrix/platform/net/stream.h"
+#include "velotrix/net/stream.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "velotrix/platform/net/tcp.h"
+#include "velotrix/net/tcp.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>

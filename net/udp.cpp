@@ -1,4 +1,4 @@
-#include "velotrix/platform/net/udp.h"
+#include "velotrix/net/udp.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
