@@ -345,6 +345,12 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   [[noreturn]] void RefuseCredentials(TqelUDPSocket& Socket, TqelSTUN_Message& Request, TqelSTUN_Message& Response,
                                       const RequestContext& context, TqelStunNonceState state, const char* reason);
   void SendResponse(TqelUDPSocket& Socket, TqelSTUN_Message& Response, TqelStunMessageClass cls);
+  // Index of the four sockets in Bindings: bit 1 says the alternate address, bit 0 the
+  // alternate port. A change of address flips bit 1, of port bit 0; the socket differing in
+  // both (OTHER-ADDRESS) is index ^ 3.
+  static constexpr std::size_t kChangeAddressBit = 2;
+  static constexpr std::size_t kChangePortBit = 1;
+  static constexpr std::size_t kChangeSocketCount = 4;
   // The four sockets of behaviour discovery: lays them out in Bindings and starts.
   void StartWithAlternate();
   // The receiving binding's index when it is one of the four sockets.
