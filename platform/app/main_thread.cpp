@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 namespace qel::app {
 namespace {
@@ -93,9 +92,7 @@ namespace {
 thread_local const std::atomic<bool>* tStopFlag = nullptr;
 }  // namespace
 
-const std::atomic<bool>* SetThreadStopFlag(const std::atomic<bool>* stop) noexcept {
-  return std::exchange(tStopFlag, stop);
-}
+void SetThreadStopFlag(const std::atomic<bool>* stop) noexcept { tStopFlag = stop; }
 
 bool Send(Call call, const void* owner, const std::atomic<bool>* alive) {
   if (IsMainThread()) {
@@ -218,10 +215,7 @@ bool WaitWhileDraining(const std::function<bool()>& done, std::chrono::milliseco
     if (done()) return true;
     std::unique_lock lock(Q().mutex);
     if (main && !Q().calls.empty()) continue;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();  // done() may take a lock that a thread holds while it kicks
-      return done();
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
     // Woken by a post, a kick or a finished send, or at the deadline: nothing else makes
     // done() change, so there is nothing to look at in between (whoever changes it from
     // another thread posts or kicks).
