@@ -200,9 +200,9 @@ std::unique_ptr<TqelSTUNRequestItem> TqelSTUNRequestsQueue::Extract(Table::itera
 void TqelSTUNRequestsQueue::Keep(std::unique_ptr<TqelSTUNRequestItem>& aItem,
                                  std::shared_ptr<TqelSTUNExchange>& released) {
   // Only a plain item is refilled: a subclass filed through AddRequest goes when it goes.
-  if (!aItem || typeid(*aItem) != typeid(TqelSTUNRequestItem) ||
-      FSpareItems.size() >= static_cast<std::size_t>(kMaxRequests))
-    return;
+  if (!aItem || FSpareItems.size() >= static_cast<std::size_t>(kMaxRequests)) return;
+  const TqelSTUNRequestItem& filed = *aItem;
+  if (typeid(filed) != typeid(TqelSTUNRequestItem)) return;
   released = aItem->Exchange();
   aItem->SetExchange(nullptr);
   if (!aItem->ID().empty()) aItem->SetID({});

@@ -363,7 +363,18 @@ TEST(StunClientTransactionIds, NinetySixRandomBits) {
 }
 
 // A process forked while a batch of ids is half used must not send the parent's next ids.
+#if defined(__SANITIZE_THREAD__)
+#define QEL_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 TEST(StunClientTransactionIds, ForkedChildDrawsItsOwn) {
+#ifdef QEL_TEST_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#endif
   TqelSTUNClient c;
   c.SetNotifyEvents(neNoSync);
   c.RetransmissionOptions().SetEnabled(false);
