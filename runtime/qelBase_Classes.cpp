@@ -114,6 +114,8 @@ void TqelTimerSlot::Start(const std::string& debugName, TwsNotifyEvent mode, int
     std::lock_guard lock(FMutex);
     if (!FTimer || FTimer->Terminated()) {
       old = std::move(FTimer);
+      // Replaced from its own handler: retired under the lock, as in Stop.
+      if (old && old->IsCurrentThread()) FRetired.Add(std::move(old));
       FTimer = std::make_unique<TqelTimer>();
       FTimer->SetDebugName(debugName);
       FTimer->SetNotifyEvents(mode);
@@ -136,10 +138,16 @@ void TqelTimerSlot::Stop() {
   {
     std::lock_guard lock(FMutex);
     timer = std::move(FTimer);
+    // Stopped from its own handler: retired before the slot's lock is let go, so a Stop on
+    // another thread (the owner's destructor) that finds the slot empty finds the timer
+    // among the retired ones and waits for it.
+    if (timer && timer->IsCurrentThread()) {
+      FRetired.Add(std::move(timer));
+      return;
+    }
   }
-  const bool own = timer && timer->IsCurrentThread();
   SafeFreeThread(timer, FRetired);
-  if (!own) FRetired.WaitAll();
+  FRetired.WaitAll();
 }
 
 bool TqelTimerSlot::Running() const {

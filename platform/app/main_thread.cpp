@@ -215,7 +215,10 @@ bool WaitWhileDraining(const std::function<bool()>& done, std::chrono::milliseco
     if (done()) return true;
     std::unique_lock lock(Q().mutex);
     if (main && !Q().calls.empty()) continue;
-    if (std::chrono::steady_clock::now() >= deadline) return done();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();  // done() may take a lock that a thread holds while it kicks
+      return done();
+    }
     // Woken by a post, a kick or a finished send, or at the deadline: nothing else makes
     // done() change, so there is nothing to look at in between (whoever changes it from
     // another thread posts or kicks).
