@@ -28,8 +28,9 @@ void AddAddress(TqelSTUN_Attribute& a, const SocketAddress& address) {
 }  // namespace
 
 // The STUN server's UDP server: in neNoSync a datagram goes from the worker that received
-// it straight to DoUDPRead, as a view of the worker's buffer (no copy, no read record, no
-// handler slot); in the queued modes through OnUDPRead, bound to DoUDPRead.
+// it straight to DoUDPRead, and a message of a TCP or TLS connection to DoStreamRead, as a
+// view of the worker's buffer (no copy, no read record, no handler slot); in the queued
+// modes both come through OnUDPRead, whose handler sends each to its own step.
 class TqelSTUNServer_Base::Listener final : public TqelUDPServer_Base {
  public:
   explicit Listener(TqelSTUNServer_Base& owner) : FOwner(owner) {}
@@ -37,6 +38,10 @@ class TqelSTUNServer_Base::Listener final : public TqelUDPServer_Base {
  protected:
   bool DeliverDirect(TqelUDPSocketServer& aSocket, ByteSpan aData) override {
     FOwner.DoUDPRead(&aSocket, aData);
+    return true;
+  }
+  bool DeliverStreamDirect(TqelStreamRequestSocket& aSocket, ByteSpan aData) override {
+    FOwner.DoStreamRead(aSocket, aData);
     return true;
   }
 
@@ -47,7 +52,10 @@ class TqelSTUNServer_Base::Listener final : public TqelUDPServer_Base {
 TqelSTUNServer_Base::TqelSTUNServer_Base() : FUDPServer(std::make_unique<Listener>(*this)) {
   FUDPServer->SetPort(3478);
   FUDPServer->SetNotifyEvents(neNoSync);
-  FUDPServer->SetOnUDPRead([this](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) { DoUDPRead(s, b); });
+  FUDPServer->SetOnUDPRead([this](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
+    if (auto* stream = dynamic_cast<TqelStreamRequestSocket*>(s)) return DoStreamRead(*stream, b);
+    DoUDPRead(s, b);
+  });
   FUDPServer->SetOnUDPException([this](TqelUDPComponent*, TqelUDPSocket*, const Exception& e) { DoUDPException(e); });
 }
 
@@ -124,10 +132,16 @@ TqelSTUNTraffic AlternateTraffic(TqelUDPSocketServer& Socket, std::size_t aBindi
 }  // namespace
 
 void TqelSTUNServer_Base::DoUDPRead(TqelUDPSocket* Socket, ByteSpan Bytes) {
-  if (Socket == nullptr || IsDestroying()) return;
+  if (Socket != nullptr) ReadRequest(*Socket, Bytes);
+}
+
+void TqelSTUNServer_Base::DoStreamRead(TqelStreamRequestSocket& Socket, ByteSpan Bytes) { ReadRequest(Socket, Bytes); }
+
+void TqelSTUNServer_Base::ReadRequest(TqelUDPSocket& Socket, ByteSpan Bytes) {
+  if (IsDestroying()) return;
   try {
-    if (HasTrafficHandler()) FireSTUNTraffic(SocketTraffic(*Socket, sttReceived, Bytes));
-    DoProcessMessage(*Socket, Bytes);
+    if (HasTrafficHandler()) FireSTUNTraffic(SocketTraffic(Socket, sttReceived, Bytes));
+    DoProcessMessage(Socket, Bytes);
   } catch (const Exception& e) {
     DoSTUNException(e);
   } catch (const std::exception& e) {

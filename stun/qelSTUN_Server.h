@@ -317,6 +317,9 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
 
   // The bytes are a view of the received datagram, valid for the call.
   virtual void DoUDPRead(TqelUDPSocket* Socket, ByteSpan Bytes);
+  // One whole message of a TCP or TLS connection (answers go back on the connection); the
+  // same processing as a datagram's.
+  virtual void DoStreamRead(TqelStreamRequestSocket& Socket, ByteSpan Bytes);
   virtual void DoUDPException(const Exception& E);
   virtual void DoRequestMessageIntegrityPassword(TqelSTUN_Message* Sender, const std::string& aUsername,
                                                  const std::string& aRealm, std::string& Password);
@@ -355,6 +358,9 @@ class TqelSTUNServer_Base : public TqelSTUN_Component {
   void StartWithAlternate();
   // The receiving binding's index when it is one of the four sockets.
   std::optional<std::size_t> ChangeSocketOf(const TqelUDPSocket& Socket) const;
+  // Where a datagram's and a stream message's processing meet: the traffic record, then
+  // DoProcessMessage, inside the exception guard.
+  void ReadRequest(TqelUDPSocket& Socket, ByteSpan Bytes);
 
   std::unique_ptr<TqelUDPServer_Base> FUDPServer;
   std::mutex FNoncesMutex;

@@ -66,9 +66,6 @@ void TqelUDPSocketServer::Assign(TqelUDPSocket* aSource) {
     std::lock_guard lock(FServerMutex);
     FServer = std::move(server);
     FBinding.store(s->Binding(), std::memory_order_relaxed);
-    FStreamWorker.store(s->FStreamWorker.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    FStreamConnection.store(s->StreamConnection(), std::memory_order_relaxed);
-    FStreamTLS.store(s->StreamTLS(), std::memory_order_relaxed);
     FInterfaceIndex.store(s->FInterfaceIndex.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
@@ -96,26 +93,9 @@ std::shared_ptr<TqelUDPSocket> TqelUDPSocketServer::MakeCopy() {
   return copy;
 }
 
-void TqelUDPSocketServer::BindStream(std::size_t aWorker, std::uint64_t aConnection, bool aTLS) noexcept {
-  FStreamWorker.store(aWorker, std::memory_order_relaxed);
-  FStreamConnection.store(aConnection, std::memory_order_relaxed);
-  FStreamTLS.store(aTLS, std::memory_order_relaxed);
-}
-
 void TqelUDPSocketServer::Send(std::size_t binding, const SocketAddress& to, const SocketAddress& local,
                                ByteSpan bytes) {
-  auto* worker = FWorker.load(std::memory_order_relaxed);
-  if (const std::uint64_t connection = StreamConnection(); connection != 0) {
-    // A message of a stream connection is answered on it, whatever binding or port was
-    // asked for. On the connection's own worker the answer is queued on it directly; from
-    // elsewhere the worker's loop writes it, in the order the answers were given.
-    if (worker != nullptr && worker->IsCurrentThread()) {
-      worker->StreamReply(connection, bytes);
-    } else if (auto server = Server()) {
-      server->StreamSend(FStreamWorker.load(std::memory_order_relaxed), connection, bytes);
-    }
-    return;
-  }
+  auto* worker = DeliveringWorker();
   // On the delivering worker's thread the answer joins its batch: no lock, no system call.
   if (worker != nullptr && worker->IsCurrentThread()) {
     worker->Reply(binding, to, local, FInterfaceIndex.load(std::memory_order_relaxed), bytes);
@@ -155,6 +135,40 @@ void TqelUDPSocketServer::WriteDataFrom(std::size_t aBinding, ByteSpan aValue, s
     Send(aBinding, to, server->Bindings().Items(aBinding).BoundAddress(), aValue);
   } catch (...) {
     ReportException(std::current_exception());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Stream request object
+
+void TqelStreamRequestSocket::BindConnection(std::size_t aWorker, std::uint64_t aConnection, bool aTLS) noexcept {
+  FConnectionWorker.store(aWorker, std::memory_order_relaxed);
+  FConnection.store(aConnection, std::memory_order_relaxed);
+  FTLS.store(aTLS, std::memory_order_relaxed);
+}
+
+void TqelStreamRequestSocket::Assign(TqelUDPSocket* aSource) {
+  TqelUDPSocketServer::Assign(aSource);
+  if (auto* s = dynamic_cast<TqelStreamRequestSocket*>(aSource))
+    BindConnection(s->FConnectionWorker.load(std::memory_order_relaxed), s->StreamConnection(), s->StreamTLS());
+}
+
+std::shared_ptr<TqelUDPSocket> TqelStreamRequestSocket::MakeCopy() {
+  auto copy = std::allocate_shared<TqelStreamRequestSocket>(SharedBlockAllocator<TqelStreamRequestSocket>());
+  copy->Assign(this);
+  copy->SetTransportProperty(Transport());
+  return copy;
+}
+
+void TqelStreamRequestSocket::Send(std::size_t, const SocketAddress&, const SocketAddress&, ByteSpan bytes) {
+  // Answered on the connection, whatever binding or port was asked for. On the
+  // connection's own worker the answer is queued on it directly; from elsewhere the
+  // worker's loop writes it, in the order the answers were given.
+  const std::uint64_t connection = StreamConnection();
+  if (auto* worker = DeliveringWorker(); worker != nullptr && worker->IsCurrentThread()) {
+    worker->StreamReply(connection, bytes);
+  } else if (auto server = Server()) {
+    server->StreamSend(FConnectionWorker.load(std::memory_order_relaxed), connection, bytes);
   }
 }
 
@@ -441,7 +455,7 @@ namespace {
 // delivers (the socket layer's server of a component never changes).
 struct ServerWorkerState {
   TqelUDPSocketServer socket;
-  TqelUDPSocketServer stream;  // the same for messages of the worker's stream connections
+  TqelStreamRequestSocket stream;  // the same for messages of the worker's stream connections
 };
 
 template <typename ServerOf>
@@ -468,20 +482,27 @@ ServerWorkerState& WorkerState(UdpServer::Worker& worker,
 void TqelUDPServer_Base::OnServerRead(UdpServer::Worker& AWorker, const UdpDatagram& AData) {
   if (IsDestroying()) return;
   if (IsWatchDogMonitorMessage(AData.Data)) return;
-  Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler, [this] { return WeakServer(); }).socket, AData.Binding,
-          AData.Peer, AData.Local, AData.InterfaceIndex, 0, AData.Data);
+  Deliver(
+      AWorker, WorkerState(AWorker, FSocketExceptionHandler, [this] { return WeakServer(); }).socket, AData.Data,
+      [&](TqelUDPSocketServer& s) { s.BindDatagram(AData.Binding, AData.Peer, AData.Local, AData.InterfaceIndex); },
+      [this](TqelUDPSocketServer& s, ByteSpan b) { return DeliverDirect(s, b); });
 }
 
 void TqelUDPServer_Base::OnStreamRead(UdpServer::Worker& AWorker, const StreamMessage& AMessage) {
   if (IsDestroying()) return;
-  // Binding 0: a stream message is answered on its connection, never from a binding.
-  Deliver(AWorker, WorkerState(AWorker, FSocketExceptionHandler, [this] { return WeakServer(); }).stream, 0,
-          AMessage.Peer, AMessage.Local, 0, AMessage.Connection, AMessage.Data, AMessage.TLS);
+  Deliver(
+      AWorker, WorkerState(AWorker, FSocketExceptionHandler, [this] { return WeakServer(); }).stream, AMessage.Data,
+      [&](TqelStreamRequestSocket& s) {
+        // Binding 0: a stream message is answered on its connection, never from a binding.
+        s.BindDatagram(0, AMessage.Peer, AMessage.Local, 0);
+        s.BindConnection(AWorker.Index(), AMessage.Connection, AMessage.TLS);
+      },
+      [this](TqelStreamRequestSocket& s, ByteSpan b) { return DeliverStreamDirect(s, b); });
 }
 
-void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
-                                 const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex,
-                                 std::uint64_t aConnection, ByteSpan aData, bool aTLS) {
+template <typename Socket, typename Fill, typename Direct>
+void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, Socket& aSocket, ByteSpan aData, Fill&& aFill,
+                                 Direct&& aDirect) {
   // A handler may destroy this component (neNoSync, on this thread): after it, only the
   // flag and the worker's own state are touched.
   const auto alive = AliveFlag();
@@ -489,14 +510,13 @@ void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer
   const std::shared_ptr<TqelUDPSocketServer> shared(std::shared_ptr<void>(), &aSocket);
   try {
     PrepareLog(aSocket);
-    aSocket.BindDatagram(aBinding, aPeer, aLocal, aInterfaceIndex);
-    aSocket.BindStream(aWorker.Index(), aConnection, aTLS);
+    aFill(aSocket);
     aSocket.ClearRawException();
     aSocket.LogData(aData);
     aSocket.FWorker.store(&aWorker, std::memory_order_relaxed);
     // The bytes are copied only for a handler that reads them from the socket object or
     // from a queued record.
-    if (NotifyEvents() != neNoSync || !DeliverDirect(aSocket, aData)) {
+    if (NotifyEvents() != neNoSync || !aDirect(aSocket, aData)) {
       aSocket.SetMsgRead(aData);
       NotifyUDPRead(shared);
     }
@@ -507,6 +527,8 @@ void TqelUDPServer_Base::Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer
 }
 
 bool TqelUDPServer_Base::DeliverDirect(TqelUDPSocketServer&, ByteSpan) { return false; }
+
+bool TqelUDPServer_Base::DeliverStreamDirect(TqelStreamRequestSocket&, ByteSpan) { return false; }
 
 void TqelUDPServer_Base::OnServerException(std::size_t ABinding, const SocketAddress* APeer, const std::string& AMessage) {
   if (IsDestroying()) return;

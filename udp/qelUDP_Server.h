@@ -94,12 +94,11 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   std::shared_ptr<TqelUDPSocket> MakeCopy() override;
   // The identity is the Base64 of the peer's "address:port", made when first asked for.
   void SetGuidFromPeer() noexcept { FGuidFromPeer = true; }
-  // For a message that came on a stream connection (TCP or TLS): answers go back on that
-  // connection, after the ones given before. Connection 0: a datagram.
-  void BindStream(std::size_t aWorker, std::uint64_t aConnection, bool aTLS = false) noexcept;
-  std::uint64_t StreamConnection() const noexcept { return FStreamConnection.load(std::memory_order_relaxed); }
+  // The connection a message came on when this object stands for a message of a TCP or TLS
+  // connection (TqelStreamRequestSocket); 0 for a datagram.
+  virtual std::uint64_t StreamConnection() const noexcept { return 0; }
   // Whether that connection is a TLS one (the message is the decrypted bytes).
-  bool StreamTLS() const noexcept { return FStreamTLS.load(std::memory_order_relaxed); }
+  virtual bool StreamTLS() const noexcept { return false; }
 
  protected:
   void TransmitText(std::string_view aText) override;
@@ -108,20 +107,43 @@ class TqelUDPSocketServer : public TqelUDPSocket_Indy {
   // A copy of a socket whose identity is not made yet makes it from the same peer when
   // asked: a queued datagram costs no text nobody reads.
   void AssignGuid(TqelUDPSocket* aSource) override;
+  // Where every answer goes out: from a binding's socket to a peer (a stream request
+  // object answers on its connection instead).
+  virtual void Send(std::size_t binding, const SocketAddress& to, const SocketAddress& local, ByteSpan bytes);
+  // The worker delivering this object on its own thread right now (never set on a copy).
+  UdpServer::Worker* DeliveringWorker() const noexcept { return FWorker.load(std::memory_order_relaxed); }
 
  private:
   friend class TqelUDPServer_Base;
-  void Send(std::size_t binding, const SocketAddress& to, const SocketAddress& local, ByteSpan bytes);
   mutable std::mutex FServerMutex;
   std::weak_ptr<TqelIdUDPServer> FServer;
   std::atomic<std::size_t> FBinding{0};
   std::atomic<int> FInterfaceIndex{0};
-  // The worker delivering this object on its own thread right now (never set on a copy).
   std::atomic<UdpServer::Worker*> FWorker{nullptr};
   std::atomic<bool> FGuidFromPeer{false};
-  std::atomic<std::size_t> FStreamWorker{0};
-  std::atomic<std::uint64_t> FStreamConnection{0};
-  std::atomic<bool> FStreamTLS{false};
+};
+
+// The socket object for one whole message of a TCP or TLS connection of the server. Its
+// answers go back on that connection, after the ones given before, whatever binding or
+// peer port is asked for. It reaches the application through OnUDPRead in the queued modes,
+// like a datagram; in neNoSync a subclass of the server may take it first
+// (TqelUDPServer_Base::DeliverStreamDirect).
+class TqelStreamRequestSocket final : public TqelUDPSocketServer {
+ public:
+  // The connection (numbered by the socket layer, never 0) and the worker that owns it.
+  void BindConnection(std::size_t aWorker, std::uint64_t aConnection, bool aTLS) noexcept;
+  std::uint64_t StreamConnection() const noexcept override { return FConnection.load(std::memory_order_relaxed); }
+  bool StreamTLS() const noexcept override { return FTLS.load(std::memory_order_relaxed); }
+  void Assign(TqelUDPSocket* aSource) override;
+  std::shared_ptr<TqelUDPSocket> MakeCopy() override;
+
+ protected:
+  void Send(std::size_t binding, const SocketAddress& to, const SocketAddress& local, ByteSpan bytes) override;
+
+ private:
+  std::atomic<std::size_t> FConnectionWorker{0};
+  std::atomic<std::uint64_t> FConnection{0};
+  std::atomic<bool> FTLS{false};
 };
 
 class TqelUDPServer_Base;
@@ -200,8 +222,9 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual std::shared_ptr<TqelUDPSocketServer> CreateSocket(std::size_t aBinding, const SocketAddress* aPeer,
                                                             const SocketAddress* aLocal, int aInterfaceIndex);
   virtual void OnServerRead(UdpServer::Worker& AWorker, const UdpDatagram& AData);
-  // A whole message from a stream connection: delivered as a datagram is (OnUDPRead, in
-  // the component's mode), on a socket object whose answers go back on the connection.
+  // A whole message from a stream connection, on the worker's own stream request object
+  // (whose answers go back on the connection): to DeliverStreamDirect, or to OnUDPRead in
+  // the component's mode as a datagram is.
   virtual void OnStreamRead(UdpServer::Worker& AWorker, const StreamMessage& AMessage);
   virtual void OnServerException(std::size_t ABinding, const SocketAddress* APeer, const std::string& AMessage);
   virtual void OnSocketException(TqelUDPSocket* Sender, const Exception& E);
@@ -213,10 +236,12 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   virtual void OnWatchDogTimerException(const Exception& E);
   virtual void AfterStartup();
   virtual void AfterShutdown();
-  // In neNoSync, a datagram or stream message on a worker's own socket object: a subclass
-  // that processes it right here, from the worker's buffer, returns true; otherwise (the
-  // default) it is copied into MsgRead and goes to OnUDPRead. Called on the worker thread.
+  // In neNoSync, a datagram on a worker's own socket object: a subclass that processes it
+  // right here, from the worker's buffer, returns true; otherwise (the default) it is
+  // copied into MsgRead and goes to OnUDPRead. Called on the worker thread.
   virtual bool DeliverDirect(TqelUDPSocketServer& aSocket, ByteSpan aData);
+  // The same for a whole message of a TCP or TLS connection.
+  virtual bool DeliverStreamDirect(TqelStreamRequestSocket& aSocket, ByteSpan aData);
 
  private:
   friend class TUDPServerThread;
@@ -228,11 +253,10 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // Runs a user handler of the server itself (startup, shutdown, watchdog): an exception
   // goes to OnUDPException. False when the handler freed the server (touch nothing then).
   bool CallHandler(const std::function<void()>& aCall) noexcept;
-  // Hands one datagram or stream message to OnUDPRead on a worker's own socket object
-  // (aConnection 0: a datagram; aTLS: a message of a TLS connection).
-  void Deliver(UdpServer::Worker& aWorker, TqelUDPSocketServer& aSocket, std::size_t aBinding,
-               const SocketAddress& aPeer, const SocketAddress& aLocal, int aInterfaceIndex,
-               std::uint64_t aConnection, ByteSpan aData, bool aTLS = false);
+  // Hands one datagram or stream message, on a worker's own socket object (filled by
+  // aFill), to aDirect (neNoSync; false: not taken) or else to OnUDPRead.
+  template <typename Socket, typename Fill, typename Direct>
+  void Deliver(UdpServer::Worker& aWorker, Socket& aSocket, ByteSpan aData, Fill&& aFill, Direct&& aDirect);
   // Fills a socket object for one datagram: identity, log writer, server, addresses.
   void PrepareSocket(TqelUDPSocketServer& aSocket, std::size_t aBinding, const SocketAddress& aPeer,
                      const SocketAddress& aLocal, int aInterfaceIndex);
