@@ -35,7 +35,8 @@ foreach(name IN LISTS QEL_LIBRARIES)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/${name}/"
           DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/velotrix/${name}"
           COMPONENT dev
-          FILES_MATCHING PATTERN "*.h")
+          FILES_MATCHING PATTERN "*.h"
+          PATTERN "*Private.h" EXCLUDE)
   list(APPEND _qel_library_targets qel_${name})
 endforeach()
 install(TARGETS ${_qel_library_targets}
