@@ -94,7 +94,9 @@ void TqelUDPRetransmissions::Rearm(bool afterCheck) {
 void TqelUDPRetransmissions::SetTimerFor(std::uint64_t due, bool afterCheck) {
   // An item with an interval of 0 is due again as soon as it was resent: it goes out once
   // per 100 ms, not in a burst.
-  if (afterCheck && due != 0 && due <= TickCountMS()) due = TickCountMS() + kZeroIntervalPaceMs;
+  if (afterCheck && due != 0) {
+    if (const auto now = Now(); due <= now) due = now + kZeroIntervalPaceMs;
+  }
   // Set for that already, or earlier: no lock. Should the timer be firing now, its own
   // rearm scans the queue after this item was added and sees it.
   if (const auto set = FTimerDue.load(); set != 0 && due != 0 && set <= due) return;
@@ -105,7 +107,7 @@ void TqelUDPRetransmissions::SetTimerFor(std::uint64_t due, bool afterCheck) {
   if (FTimerDue != 0) loop.CancelTimer(FTimer);
   FTimerDue = due;
   if (due == 0) return;  // nothing queued: the loop sleeps until an item comes
-  const std::uint64_t now = TickCountMS();
+  const std::uint64_t now = Now();
   const auto when = EventLoop::Clock::now() + std::chrono::milliseconds(due > now ? due - now : 0);
   FTimer = loop.AddTimer(when, [this] {
     {
@@ -120,7 +122,7 @@ std::uint64_t TqelUDPRetransmissions::Enqueue(TqelListLock<TqelQueueItemBase>& l
   const int rto = FRTO.load();
   aItem->SetRTO(rto);
   aItem->SetMaxRetries(FMaxRetries.load());
-  aItem->SetNextRetry(TickCountMS() + static_cast<std::uint64_t>(std::max(0, rto)));
+  aItem->SetNextRetry(Now() + static_cast<std::uint64_t>(std::max(0, rto)));
   auto& items = lock.Items();
   if (std::find(items.begin(), items.end(), aItem) == items.end()) {
     if (!Queue().OwnObjects()) {
@@ -201,7 +203,7 @@ void TqelUDPRetransmissions::CheckRetransmissions() {
     TqelListLock lock(q);
     for (int i = static_cast<int>(lock.Items().size()) - 1; i >= 0; --i) {
       auto* item = static_cast<TqelUDPRetransmissionItem*>(lock.Items()[static_cast<std::size_t>(i)]);
-      const std::uint64_t now = TickCountMS();
+      const std::uint64_t now = Now();
       if (now < item->NextRetry()) continue;
       item->SetRetries(item->Retries() + 1);
       item->SetRTO(DoubleRTO(item->RTO()));

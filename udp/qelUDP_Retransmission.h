@@ -9,6 +9,7 @@
 
 #include "velotrix/platform/event_loop.h"
 #include "velotrix/runtime/qelBase_Classes.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 #include "velotrix/runtime/qelBase_Queues.h"
 #include "velotrix/udp/qelUDP_Classes.h"
 
@@ -43,8 +44,9 @@ class TqelUDPRetransmissionItem : public TqelQueueItemBase {
   void SetBytes(ByteSpan v) { FBytes.assign(v.begin(), v.end()); }
   int MaxRetries() const noexcept { return FMaxRetries; }
   void SetMaxRetries(int v) noexcept { FMaxRetries = v; }
-  // When the item is next due, in TickCountMS milliseconds (a monotonic clock: a step of
-  // the wall clock neither holds back nor hurries a resend).
+  // When the item is next due, in milliseconds of the scheduler's clock (TickCountMS unless
+  // one is set: a monotonic clock, so a step of the wall clock neither holds back nor
+  // hurries a resend).
   std::uint64_t NextRetry() const noexcept { return FNextRetry; }
   void SetNextRetry(std::uint64_t v) noexcept { FNextRetry = v; }
   int Retries() const noexcept { return FRetries; }
@@ -83,6 +85,13 @@ class TqelUDPRetransmissions {
   int RTO() const noexcept { return FRTO.load(); }
   void SetRTO(int v) noexcept { FRTO = v; }
   void SetOnRetry(TRetryEvent h) { FOnRetry.Set(std::move(h)); }
+  // Where the schedule reads the time (empty: TickCountMS). Set it before the first item
+  // is added, never while items are queued: it is read without a lock (the loop reads it
+  // only once an item is queued). A clock of its own reads above 0 (0 means "none" in the schedule). A test gives
+  // one and runs CheckRetransmissions as it moves it on, so resend times and limits are
+  // checked without waiting; an enabled loop waits, in real time, the distance to the
+  // next due time on this clock.
+  void SetClock(TqelClock clock) { FClock = std::move(clock); }
   void SetOnException(TExceptionEvent h) { FOnException.Set(std::move(h)); }
 
   // Takes ownership; the caller has set ID and Bytes. Due RTO ms from now. An item that is
@@ -117,6 +126,7 @@ class TqelUDPRetransmissions {
   // Sets aItem's schedule and queues it unless it is queued already (the queue's lock is
   // held); returns the earliest due time then.
   std::uint64_t Enqueue(TqelListLock<TqelQueueItemBase>& lock, TqelUDPRetransmissionItem* aItem);
+  std::uint64_t Now() const { return FClock ? FClock() : TickCountMS(); }
   static std::uint64_t EarliestDue(const TqelQueueCommon::TList& items) noexcept;
   // Sets the loop's timer for the earliest due time found (0: nothing queued) under FMutex
   // alone; afterCheck paces items with an interval of 0.
@@ -127,7 +137,7 @@ class TqelUDPRetransmissions {
   std::unique_ptr<LoopWorker> FWorker;
   std::atomic<bool> FRunning{false};  // FWorker is running (set under FMutex; read without it)
   EventLoop::TimerId FTimer = 0;
-  // The TickCountMS the timer is set for (0: none). Written under FMutex; read without it
+  // The clock reading the timer is set for (0: none). Written under FMutex; read without it
   // to skip the lock when an item falls due no earlier than the timer.
   std::atomic<std::uint64_t> FTimerDue{0};
   std::unique_ptr<TqelUDPRetransmissionQueue> FQueue;
@@ -135,6 +145,7 @@ class TqelUDPRetransmissions {
   std::vector<std::unique_ptr<TqelUDPRetransmissionItem>> FSpares;  // under the queue's lock
   std::atomic<int> FMaxRetries{7};
   std::atomic<int> FRTO{500};
+  TqelClock FClock;  // set before use, read without a lock
   TqelEventHandler<TRetryEvent> FOnRetry;
   TqelEventHandler<TExceptionEvent> FOnException;
 };

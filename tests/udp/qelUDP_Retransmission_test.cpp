@@ -47,28 +47,59 @@ TEST(RetransmissionOptions, AssignCopiesEveryField) {
   EXPECT_EQ(b.RTO(), 90);
 }
 
-TEST(Retransmission, DoublingScheduleUntilTheLimit) {
+// The scheduler on a clock the test moves: its loop is not enabled, the test runs each
+// check itself at the time it chooses.
+struct ClockedScheduler {
+  std::atomic<std::uint64_t> now{1'000'000};
   TqelUDPRetransmissions r;
   Recorder rec;
-  rec.Attach(r);
-  r.SetRTO(100);
-  r.SetMaxRetries(4);
-  r.SetEnabled(true);
-  const auto start = TickCountMS();
-  r.AddItem(Item("t1", "req"));
-  // Due at 100, 300, 700 (resends), dropped at 1500.
-  ASSERT_TRUE(DrainUntil([&] { return rec.Count() == 3; }, std::chrono::milliseconds(3000)));
-  ASSERT_TRUE(DrainUntil([&] { return r.Count() == 0; }, std::chrono::milliseconds(3000)));
-  std::lock_guard lock(rec.m);
-  const std::uint64_t expected[] = {100, 300, 700};
-  for (int i = 0; i < 3; ++i) {
-    const auto at = rec.sends[i].first - start;
-    // The check runs about every 100 ms and lateness adds up.
-    EXPECT_GE(at, expected[i]) << i;
-    EXPECT_LE(at, expected[i] + 150 * (i + 1)) << i;
-    EXPECT_EQ(rec.sends[i].second, "req");
+  ClockedScheduler(int rto, int maxRetries) {
+    r.SetClock([this] { return now.load(); });
+    rec.Attach(r);
+    r.SetRTO(rto);
+    r.SetMaxRetries(maxRetries);
   }
-  EXPECT_EQ(rec.sends.size(), 3u);  // nothing sent when dropped
+  // Moves the clock to start + at and runs a check there.
+  void CheckAt(std::uint64_t start, std::uint64_t at) {
+    now = start + at;
+    r.CheckRetransmissions();
+  }
+};
+
+// Every resend is due at twice the previous interval, counted from when the previous one
+// went out; the item is dropped at its limit without one more send.
+TEST(Retransmission, DoublingScheduleUntilTheLimit) {
+  ClockedScheduler c(100, 4);
+  const std::uint64_t start = c.now;
+  c.r.AddItem(Item("t1", "req"));
+  // Due at 100, 300, 700 (resends), dropped at 1500.
+  const struct {
+    std::uint64_t at;
+    std::size_t sends;
+    int queued;
+  } steps[] = {{99, 0, 1},  {100, 1, 1}, {101, 1, 1},  {299, 1, 1}, {300, 2, 1},
+               {699, 2, 1}, {700, 3, 1}, {1499, 3, 1}, {1500, 3, 0}, {100000, 3, 0}};
+  for (const auto& step : steps) {
+    c.CheckAt(start, step.at);
+    EXPECT_EQ(c.rec.Count(), step.sends) << "at " << step.at;
+    EXPECT_EQ(c.r.Count(), step.queued) << "at " << step.at;
+  }
+  std::lock_guard lock(c.rec.m);
+  for (const auto& send : c.rec.sends) EXPECT_EQ(send.second, "req");
+}
+
+// A late check resends once, not once per missed interval, and the next resend is due a
+// doubled interval after the late one.
+TEST(Retransmission, ALateCheckResendsOnceAndCountsFromThen) {
+  ClockedScheduler c(100, 7);
+  const std::uint64_t start = c.now;
+  c.r.AddItem(Item("t1", "req"));
+  c.CheckAt(start, 1000);  // nine intervals late
+  EXPECT_EQ(c.rec.Count(), 1u);
+  c.CheckAt(start, 1199);
+  EXPECT_EQ(c.rec.Count(), 1u);
+  c.CheckAt(start, 1200);
+  EXPECT_EQ(c.rec.Count(), 2u);
 }
 
 TEST(Retransmission, LimitsOfOneAndZeroDropWithoutResending) {
@@ -86,19 +117,19 @@ TEST(Retransmission, LimitsOfOneAndZeroDropWithoutResending) {
 }
 
 TEST(Retransmission, DeleteBeforeTheFirstResend) {
-  TqelUDPRetransmissions r;
-  Recorder rec;
-  rec.Attach(r);
-  r.SetRTO(200);
-  r.SetEnabled(true);
-  r.AddItem(Item("a", "1"));
-  r.AddItem(Item("a", "2"));
-  EXPECT_FALSE(r.DeleteItem("zz"));
-  EXPECT_TRUE(r.DeleteItem("a"));  // the first added
-  EXPECT_EQ(r.Count(), 1);
-  EXPECT_TRUE(r.DeleteItem("a"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(rec.Count(), 0u);
+  ClockedScheduler c(200, 7);
+  const std::uint64_t start = c.now;
+  c.r.AddItem(Item("a", "1"));
+  c.r.AddItem(Item("a", "2"));
+  c.r.AddItem(Item("b", "3"));
+  EXPECT_FALSE(c.r.DeleteItem("zz"));
+  EXPECT_TRUE(c.r.DeleteItem("a"));  // the first added
+  EXPECT_EQ(c.r.Count(), 2);
+  EXPECT_TRUE(c.r.DeleteItem("a"));
+  c.CheckAt(start, 200);
+  std::lock_guard lock(c.rec.m);
+  ASSERT_EQ(c.rec.sends.size(), 1u);  // only the item still queued
+  EXPECT_EQ(c.rec.sends[0].second, "3");
 }
 
 TEST(Retransmission, NewestFirstWithinOneCheckAndReaddingOnce) {
@@ -174,28 +205,34 @@ TEST(Retransmission, IntervalSaturatesInsteadOfOverflowing) {
 }
 
 TEST(Retransmission, ClientResendsThroughItsSocketAndStopsOnDelete) {
+  std::atomic<std::uint64_t> now{1'000'000};
   Peer peer;
   TqelUDPCLient_Base c;
   c.SetPort(peer.Port());
   c.RetransmissionOptions().SetEnabled(true);
   c.RetransmissionOptions().SetRTO(100);
   c.RetransmissionOptions().SetMaxRetries(7);
+  auto& r = c.GetRetransmissions();
+  r.SetClock([&now] { return now.load(); });
   c.WriteData(ByteSpan(ToBytes("request")));
-  auto item = std::make_unique<TqelUDPRetransmissionItem>();
-  item->SetID("tx");
-  item->SetBytes(ToBytes("request"));
-  c.GetRetransmissions().AddItem(std::move(item));
-  ASSERT_TRUE(peer.Receive());          // the first send
-  auto again = peer.Receive(1000);      // a resend
+  r.AddItem(Item("tx", "request"));
+  ASSERT_TRUE(peer.Receive());  // the first send
+  now += 100;
+  r.CheckRetransmissions();
+  auto again = peer.Receive();  // a resend
   ASSERT_TRUE(again);
   EXPECT_EQ(ToText(*again), "request");
-  EXPECT_TRUE(c.GetRetransmissions().DeleteItem("tx"));
-  while (peer.Receive(50)) {
-  }
-  EXPECT_FALSE(peer.Receive(500));
+  EXPECT_TRUE(r.DeleteItem("tx"));
+  now += 100'000;
+  r.CheckRetransmissions();
+  // Datagrams from one socket arrive in order on loopback: a resend would come first.
+  c.WriteData(ByteSpan(ToBytes("marker")));
+  auto next = peer.Receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ToText(*next), "marker");
   // Options changed now reach no existing scheduler.
   c.RetransmissionOptions().SetRTO(5);
-  EXPECT_EQ(c.GetRetransmissions().RTO(), 100);
+  EXPECT_EQ(r.RTO(), 100);
 }
 
 // The retry handler is user code: it runs with no lock of the scheduler held, so another
