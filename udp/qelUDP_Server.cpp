@@ -548,6 +548,14 @@ void TqelUDPServer_Base::OnSocketException(TqelUDPSocket* Sender, const Exceptio
 
 bool TqelUDPServer_Base::WatchDogRunning() const { return FWatchDogTimer.Running(); }
 
+bool TqelUDPServer_Base::WatchDogWaiting() const {
+  if (FWatchDogMonitorWaiting) return true;
+  const std::uint64_t token = FWatchDogWorkerProbe.load();
+  if (token == 0) return false;
+  std::lock_guard lock(FServerMutex);
+  return FUDPServer && !FUDPServer->WorkersAnswered(token);
+}
+
 void TqelUDPServer_Base::StartWatchDog() {
   // An interval of 0 or less does not arm the watchdog.
   if (FWatchDog.Enabled())
@@ -598,7 +606,7 @@ void TqelUDPServer_Base::WatchDogMonitor() {
     server = FUDPServer;
   }
   if (!server) return;
-  const std::uint32_t now = static_cast<std::uint32_t>(TickCountMS());
+  const std::uint32_t now = static_cast<std::uint32_t>(FClock ? FClock() : TickCountMS());
   const std::uint64_t token = FWatchDogWorkerProbe.load();
   const bool workersBehind = token != 0 && !server->WorkersAnswered(token);
   const bool waiting = FWatchDogMonitorWaiting || workersBehind;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velotrix/net/udp.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 #include "velotrix/udp/qelUDP_Classes.h"
 
 namespace qel {
@@ -213,6 +214,13 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // Restarts the watchdog's monitor asked for because a probe went unanswered.
   std::uint64_t WatchDogRestarts() const noexcept { return FWatchDogRestarts.load(); }
   bool WatchDogRunning() const;
+  // A monitor round is out and not answered yet: its probe datagram has not come back, or
+  // a worker has not run its probe.
+  bool WatchDogWaiting() const;
+  // Where the monitor reads the time for its TimeOut (empty: TickCountMS). Set it before
+  // the server is activated: it is read without a lock. A test gives a clock of its own and
+  // runs the watchdog's ticks itself, so a time-out passes without waiting for it.
+  void SetClock(TqelClock clock) { FClock = std::move(clock); }
 
   // Does nothing in this class.
   void WriteData(std::string_view) {}
@@ -283,6 +291,7 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   std::atomic<int> FWatchDogAttempts{0};
   TqelTimerSlot FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
+  TqelClock FClock;  // set before activation, read without a lock
   std::string FHost;
   std::atomic<int> FPort{80};
   bool FTLS = false;

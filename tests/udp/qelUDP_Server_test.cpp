@@ -19,13 +19,39 @@ using test::DrainUntil;
 using test::Peer;
 using namespace std::chrono_literals;
 
+// A server whose monitor reads a clock the test moves on.
+struct ClockedServer : TqelUDPServer_Base {
+  std::atomic<std::uint64_t> now{1'000'000};
+  ClockedServer() { SetClock([this] { return now.load(); }); }
+  // The watchdog on, its timer ticking once an hour: the test runs the ticks, and the
+  // monitor (when on) gives a probe one second.
+  void WatchByHand(bool monitor) {
+    WatchDog().SetEnabled(true);
+    WatchDog().SetInterval(3600);
+    WatchDog().Monitor().SetEnabled(monitor);
+    WatchDog().Monitor().SetTimeOut(1);
+  }
+  // One watchdog tick, here on the main thread (in every mode, then, it has run when this
+  // returns).
+  void Tick() { OnWatchDogTimer(); }
+  // Probe datagrams that came back.
+  std::atomic<int> probesBack{0};
+
+ protected:
+  bool IsWatchDogMonitorMessage(ByteSpan aBytes) override {
+    const bool probe = TqelUDPServer_Base::IsWatchDogMonitorMessage(aBytes);
+    if (probe) ++probesBack;
+    return probe;
+  }
+};
+
 // An echo server: answers every datagram with its own bytes.
 struct Echo {
   std::atomic<int> reads{0};
   std::atomic<int> errors{0};
   std::mutex m;
   std::vector<TqelBytes> seen;
-  TqelUDPServer_Base server;  // last: destroyed first, while what its handlers use still exists
+  ClockedServer server;  // last: destroyed first, while what its handlers use still exists
   explicit Echo(TwsNotifyEvent mode = neNoSync) {
     server.SetNotifyEvents(mode);
     server.SetOnUDPRead([this](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
@@ -516,32 +542,28 @@ TEST(UdpServer, ProbeIsConsumedOnlyWithTheMonitorOn) {
   for (bool monitor : {false, true}) {
     Echo e(neAsynchronous);
     Bind(e.server, "0.0.0.0");
-    e.server.WatchDog().SetEnabled(true);
-    e.server.WatchDog().SetInterval(1);
-    e.server.WatchDog().Monitor().SetEnabled(monitor);
+    e.server.WatchByHand(monitor);
     std::atomic<int> startups{0};
     e.server.SetOnStartup([&](TqelUDPServer_Base*) { ++startups; });
     e.server.SetActive(true);
     e.server.SetPort(e.PortOf(0));  // the probe goes to the server's Port
-    // Two ticks: with the monitor, probes are sent to 127.0.0.1 and consumed.
-    DrainUntil([] { return false; }, std::chrono::milliseconds(2300));
+    // Two ticks a time-out apart: with the monitor, probes are sent to 127.0.0.1 and
+    // consumed.
+    for (int tick = 0; tick < 2; ++tick) {
+      e.server.Tick();
+      ASSERT_TRUE(DrainUntil([&] { return !e.server.WatchDogWaiting(); })) << monitor;
+      e.server.now += 1000;
+    }
     EXPECT_EQ(e.reads.load(), 0) << monitor;  // a probe is never delivered
     EXPECT_EQ(startups.load(), 1) << monitor;  // answered in time: no restart
+    EXPECT_EQ(e.server.WatchDogRestarts(), 0u) << monitor;
   }
-}
-
-// The watchdog ticking every second, its monitor giving a probe one second.
-void WatchEverySecond(TqelUDPServer_Base& s) {
-  s.WatchDog().SetEnabled(true);
-  s.WatchDog().SetInterval(1);
-  s.WatchDog().Monitor().SetEnabled(true);
-  s.WatchDog().Monitor().SetTimeOut(1);
 }
 
 // A worker stuck in a handler is noticed even while the other worker answers the probe
 // datagram: every worker must run its own probe within the monitor's time-out.
 TEST(UdpServer, MonitorRestartsAServerWithAHungWorker) {
-  TqelUDPServer_Base s;
+  ClockedServer s;
   s.SetNotifyEvents(neNoSync);
   s.SetThreads(2);
   Bind(s, "127.0.0.1");
@@ -554,19 +576,31 @@ TEST(UdpServer, MonitorRestartsAServerWithAHungWorker) {
     std::unique_lock lock(m);
     cv.wait_for(lock, 20s, [&] { return release; });
   });
-  WatchEverySecond(s);
+  s.WatchByHand(true);
   s.SetActive(true);
   ASSERT_TRUE(s.Active());
   Peer p;
   p.SendTo(s.Bindings().Items(0).Port, ToBytes("hang"));
   ASSERT_TRUE(DrainUntil([&] { return hung.load() == 1; }));
-  const bool noticed = DrainUntil([&] { return s.WatchDogRestarts() >= 1; }, std::chrono::milliseconds(8000));
+  // The round no hung worker can answer. Its datagram reaches one worker, by a hash of the
+  // probe's source: sent again (from a new source) until the other worker has answered it.
+  for (int i = 0; i < 30 && s.probesBack.load() == 0; ++i) {
+    s.Tick();
+    DrainUntil([&] { return s.probesBack.load() > 0; }, 200ms);
+  }
+  ASSERT_GT(s.probesBack.load(), 0);
+  s.now += 999;
+  s.Tick();
+  EXPECT_EQ(s.WatchDogRestarts(), 0u) << "restarted before the time-out";
+  EXPECT_TRUE(s.WatchDogWaiting());
+  s.now += 1;
+  s.Tick();
+  EXPECT_EQ(s.WatchDogRestarts(), 1u);
   {
     std::lock_guard lock(m);
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(noticed);
   EXPECT_TRUE(DrainUntil([&] { return s.Active(); }));
 }
 
@@ -576,7 +610,7 @@ TEST(UdpServer, MonitorOfAnIPv6ServerLeavesItAlone) {
   if (!IPv6Available()) GTEST_SKIP() << "no IPv6";
   struct Watched {
     std::atomic<int> startups{0};
-    TqelUDPServer_Base server;
+    ClockedServer server;
   };
   std::array<Watched, 2> w;
   const char* ips[] = {"::1", "::"};
@@ -584,14 +618,21 @@ TEST(UdpServer, MonitorOfAnIPv6ServerLeavesItAlone) {
     auto& s = w[i].server;
     s.SetNotifyEvents(neNoSync);
     Bind(s, ips[i], Id_IPv6);
-    WatchEverySecond(s);
+    s.WatchByHand(true);
     auto& started = w[i].startups;
     s.SetOnStartup([&started](TqelUDPServer_Base*) { ++started; });
     s.SetActive(true);
     ASSERT_TRUE(s.Active()) << s.LastStartError();
   }
-  // Four ticks, three of them past an unanswered probe's time-out.
-  DrainUntil([] { return false; }, std::chrono::milliseconds(4300));
+  // Five rounds, each a time-out after the one before: every probe comes back.
+  for (int round = 0; round < 5; ++round) {
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      auto& s = w[i].server;
+      s.Tick();
+      ASSERT_TRUE(DrainUntil([&] { return !s.WatchDogWaiting(); })) << ips[i] << " round " << round;
+      s.now += 1000;
+    }
+  }
   for (std::size_t i = 0; i < w.size(); ++i) {
     EXPECT_EQ(w[i].server.WatchDogRestarts(), 0u) << ips[i];
     EXPECT_EQ(w[i].startups.load(), 1) << ips[i];
