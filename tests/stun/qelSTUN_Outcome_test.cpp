@@ -2,6 +2,7 @@
 // exactly once, with the transaction id SendRequest returned, in every delivery mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -142,67 +143,90 @@ const Case kCases[] = {
      }, stokErrorResponse, stfNone, "300"},
 };
 
+// Every case in every mode at once, each on a client of its own: the wait for what must
+// not follow an outcome (a resend's answer, the deadline) is waited once for them all.
 TEST(StunClientOutcome, OnePerRequestForEveryReasonInEveryMode) {
-  const TwsNotifyEvent modes[] = {neNoSync, neAsynchronous, neSynchronous};
+  struct Run {
+    const Case* c = nullptr;
+    TwsNotifyEvent mode = neNoSync;
+    Outcomes out;
+    std::vector<std::string> exceptions;  // under out.m
+    std::shared_ptr<void> held;
+    TqelTransactionId id{};
+    std::unique_ptr<TqelSTUNClient> client;  // last: freed first
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  int longest = 0;
   for (const auto& c : kCases) {
-    for (const auto mode : modes) {
-      SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
-      Outcomes out;
-      std::vector<std::string> exceptions;
-      std::shared_ptr<void> held;
-      TqelTransactionId id{};
-      {
-        TqelSTUNClient client;
-        client.SetNotifyEvents(mode);
-        client.SetHost("127.0.0.1");
-        // A short schedule: 3 sends 20 ms apart at first, given up after 400 ms.
-        client.RetransmissionOptions().SetRTO(20);
-        client.RetransmissionOptions().SetMaxRetries(3);
-        client.SetTransactionTimeout(400);  // over TCP too
-        client.SetOnSTUNOutcome([&](TqelSTUNClient_Base* sender, const TqelSTUNOutcome& o) {
-          EXPECT_EQ(sender, &client);
-          const bool onMain = app::IsMainThread();  // before out.m: never the queue's lock under ours
-          std::lock_guard lock(out.m);
-          out.all.push_back(o);
-          out.onMain.push_back(onMain);
-        });
-        client.SetOnSTUNException([&](TqelSTUN_Component*, const Exception& e) {
-          std::lock_guard lock(out.m);
-          exceptions.push_back(e.Message());
-        });
-        held = c.setUp(client);
-        id = client.SendRequest();
-        ASSERT_TRUE(DrainUntil([&] { return out.Count() > 0; }, 8000ms));
-        // Nothing follows: not a resend's answer, not the deadline.
-        DrainUntil([] { return false; }, 2 * std::chrono::milliseconds(client.EffectiveTransactionTimeout()));
-      }
-      std::lock_guard lock(out.m);
-      ASSERT_EQ(out.all.size(), 1u);
-      const auto& o = out.all[0];
-      EXPECT_EQ(o.TransactionId, id);
-      EXPECT_EQ(o.Kind, c.kind) << o.Text;
-      EXPECT_EQ(o.Failure, c.failure) << o.Text;
-      if (mode != neNoSync) {
-        EXPECT_TRUE(out.onMain[0]);
-      }
-      switch (c.kind) {
-        case stokSuccess:
-          EXPECT_EQ(o.Binding.RemoteIP(), "127.0.0.1");
-          EXPECT_EQ(o.Binding.Address().IP(), "127.0.0.1");
-          EXPECT_EQ(o.Binding.Address().Port(), o.Binding.RemotePort());
-          EXPECT_EQ(o.Binding.Address().Family(), Id_IPv4);
-          break;
-        case stokErrorResponse:
-          EXPECT_EQ(std::to_string(o.Error.Code()), c.text);
-          break;
-        case stokFailure:
-          EXPECT_NE(o.Text.find(c.text), std::string::npos) << o.Text;
-          break;
-      }
-      // A failure that an exception stands behind was reported as one too, first.
-      if (c.failure == stfTransport || c.failure == stfResolution) {
-        EXPECT_EQ(exceptions.size(), 1u);
-      }
+    for (const auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+      auto run = std::make_unique<Run>();
+      run->c = &c;
+      run->mode = mode;
+      run->client = std::make_unique<TqelSTUNClient>();
+      auto& client = *run->client;
+      auto* r = run.get();
+      client.SetNotifyEvents(mode);
+      client.SetHost("127.0.0.1");
+      // A short schedule: 3 sends 20 ms apart at first, given up after 400 ms.
+      client.RetransmissionOptions().SetRTO(20);
+      client.RetransmissionOptions().SetMaxRetries(3);
+      client.SetTransactionTimeout(400);  // over TCP too
+      client.SetOnSTUNOutcome([r](TqelSTUNClient_Base* sender, const TqelSTUNOutcome& o) {
+        EXPECT_EQ(sender, r->client.get());
+        const bool onMain = app::IsMainThread();  // before out.m: never the queue's lock under ours
+        std::lock_guard lock(r->out.m);
+        r->out.all.push_back(o);
+        r->out.onMain.push_back(onMain);
+      });
+      client.SetOnSTUNException([r](TqelSTUN_Component*, const Exception& e) {
+        std::lock_guard lock(r->out.m);
+        r->exceptions.push_back(e.Message());
+      });
+      run->held = c.setUp(client);
+      run->id = client.SendRequest();
+      longest = std::max(longest, client.EffectiveTransactionTimeout());
+      runs.push_back(std::move(run));
+    }
+  }
+  const auto allHeard = [&] {
+    for (const auto& run : runs)
+      if (run->out.Count() == 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(DrainUntil(allHeard, 15000ms));
+  // Nothing follows: not a resend's answer, not the deadline.
+  DrainUntil([] { return false; }, 2 * std::chrono::milliseconds(longest));
+  for (auto& run : runs) run->client.reset();
+  for (const auto& run : runs) {
+    const Case& c = *run->c;
+    SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(run->mode));
+    std::lock_guard lock(run->out.m);
+    const auto& out = run->out;
+    ASSERT_EQ(out.all.size(), 1u);
+    const auto& o = out.all[0];
+    EXPECT_EQ(o.TransactionId, run->id);
+    EXPECT_EQ(o.Kind, c.kind) << o.Text;
+    EXPECT_EQ(o.Failure, c.failure) << o.Text;
+    if (run->mode != neNoSync) {
+      EXPECT_TRUE(out.onMain[0]);
+    }
+    switch (c.kind) {
+      case stokSuccess:
+        EXPECT_EQ(o.Binding.RemoteIP(), "127.0.0.1");
+        EXPECT_EQ(o.Binding.Address().IP(), "127.0.0.1");
+        EXPECT_EQ(o.Binding.Address().Port(), o.Binding.RemotePort());
+        EXPECT_EQ(o.Binding.Address().Family(), Id_IPv4);
+        break;
+      case stokErrorResponse:
+        EXPECT_EQ(std::to_string(o.Error.Code()), c.text);
+        break;
+      case stokFailure:
+        EXPECT_NE(o.Text.find(c.text), std::string::npos) << o.Text;
+        break;
+    }
+    // A failure that an exception stands behind was reported as one too, first.
+    if (c.failure == stfTransport || c.failure == stfResolution) {
+      EXPECT_EQ(run->exceptions.size(), 1u);
     }
   }
 }
