@@ -264,21 +264,37 @@ TEST(StunEndToEnd, AcceptFalseSuppressesAndAddedAttributesAreSent) {
   TestServer server;
   server.Start();
   std::atomic<bool> accept{false};
+  std::atomic<int> asked{0};
   server.s.SetOnSTUNRequestSuccess([&](TqelSTUNServer_Base*, const TqelSTUN_Message&, TqelSTUN_Message& r, bool& a) {
     a = accept.load();
     r.Attributes().Add<TqelSTUN_Attribute_Alternate_Domain>().SetDomain("added");
+    ++asked;
   });
   TqelSTUNClient c;
   Heard h;
   Listen(c, h);
+  std::mutex m;
+  std::vector<TqelTransactionId> answered;
+  c.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+    std::lock_guard lock(m);
+    if (o.Succeeded()) answered.push_back(o.TransactionId);
+  });
   c.RetransmissionOptions().SetEnabled(false);
   Aim(c, server.Port());
   c.SendRequest();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.Count(), 0u);
+  ASSERT_TRUE(DrainUntil([&] { return asked.load() == 1; }));  // suppressed by now
   accept = true;
-  c.SendRequest();
-  ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }));
+  const auto second = c.SendRequest();
+  ASSERT_TRUE(DrainUntil([&] {
+    std::lock_guard lock(m);
+    return !answered.empty();
+  }));
+  {
+    // An answer to the first, had it been sent, would have come before this one.
+    std::lock_guard lock(m);
+    EXPECT_EQ(answered[0], second);
+  }
+  ASSERT_EQ(h.Count(), 1u);
   std::lock_guard lock(h.m);
   EXPECT_EQ(h.kinds[0].back(), stmaAlternate_Domain);
 }
@@ -298,8 +314,9 @@ TEST(StunEndToEnd, RetransmissionGetsThroughAServerThatDropsTwo) {
   c.SendRequest();
   ASSERT_TRUE(DrainUntil([&] { return h.Count() == 1; }, 5000ms));
   EXPECT_EQ(seen.load(), 3);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(h.Count(), 1u);  // reported once; the resends stopped
+  // The resends stopped: the request left the scheduler with its answer.
+  EXPECT_TRUE(DrainUntil([&] { return c.GetUDPClient().GetRetransmissions().Count() == 0; }));
+  EXPECT_EQ(h.Count(), 1u);  // reported once
 }
 
 // What the traffic events of both components saw, in order.
@@ -446,9 +463,10 @@ TEST(StunServerRows, ErrorAnswers) {
   TestServer server;
   server.Start();
   Raw raw;
-  // A method other than Binding: no answer, no exception, a count.
-  EXPECT_EQ(raw.Ask(server.Port(), Request(0x0002))->Header().MessageType(), 0);
-  EXPECT_EQ(server.s.Counters().UnservedMethodDrops.load(), 1u);
+  // A method other than Binding: no answer, no exception, a count. (Had it been answered,
+  // that answer would come before the next one: one worker answers in order.)
+  raw.peer.SendTo(static_cast<std::uint16_t>(server.Port()), Request(0x0002));
+  EXPECT_TRUE(DrainUntil([&] { return server.s.Counters().UnservedMethodDrops.load() == 1; }));
   // Integrity without the USERNAME its check needs: a server that requires no credentials
   // answers it as any request; one that requires them says 400, then "Invalid Message
   // Integrity".
@@ -456,7 +474,7 @@ TEST(StunServerRows, ErrorAnswers) {
   for (auto b : test::FromHex("0008 0014 0000000000000000000000000000000000000000")) noUser.push_back(b);
   PutWord(24, noUser, 2);
   auto plain = raw.Ask(server.Port(), noUser);
-  EXPECT_EQ(GetMessageClass(plain->Header().MessageType()), stmcResponseSuccess);
+  EXPECT_EQ(plain->Header().MessageType(), 0x0101);  // a Binding success, the first answer
   EXPECT_EQ(plain->Attributes().GetAttribute(stmaMesssage_Integrity), nullptr);
   EXPECT_TRUE(server.Exceptions().empty());
   // An RFC 3489 request (no cookie) gets MAPPED-ADDRESS.

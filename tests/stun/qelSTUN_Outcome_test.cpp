@@ -171,8 +171,8 @@ TEST(StunClientOutcome, OnePerRequestForEveryReasonInEveryMode) {
       client.RetransmissionOptions().SetRTO(20);
       client.RetransmissionOptions().SetMaxRetries(3);
       client.SetTransactionTimeout(400);  // over TCP too
-      client.SetOnSTUNOutcome([r](TqelSTUNClient_Base* sender, const TqelSTUNOutcome& o) {
-        EXPECT_EQ(sender, r->client.get());
+      client.SetOnSTUNOutcome([r, self = &client](TqelSTUNClient_Base* sender, const TqelSTUNOutcome& o) {
+        EXPECT_EQ(sender, self);
         const bool onMain = app::IsMainThread();  // before out.m: never the queue's lock under ours
         std::lock_guard lock(r->out.m);
         r->out.all.push_back(o);
@@ -275,7 +275,7 @@ TEST(StunClientOutcome, DeadlinesEndEachExchangeInItsOwnTime) {
     std::lock_guard lock(out.m);
     out.all.push_back(o);
   });
-  client.SetTransactionTimeout(3000);
+  client.SetTransactionTimeout(1000);
   const auto answered = client.SendRequest();
   ASSERT_TRUE(DrainUntil([&] { return out.Count() == 1; }));
   const auto longer = client.SendRequest();
