@@ -1,6 +1,9 @@
 #include "velotrix/runtime/qelBase_Classes.h"
 
+#include <utility>
+
 #include "velotrix/platform/app/main_thread.h"
+#include "velotrix/platform/net/event_loop.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
@@ -47,21 +50,82 @@ std::exception_ptr AsQelException(std::exception_ptr e) {
   }
 }
 
-TqelTimer::TqelTimer() : TqelIdThread(false, true, {}) {}
+// The timers' thread: one readiness loop whose timers are the firings of every TqelTimer.
+// It lives while a timer that was started does; the last one to go ends it (from the loop's
+// own thread too: it then frees itself once its loop has returned).
+class TqelTimer::Host {
+ public:
+  static std::shared_ptr<Host> Get() {
+    static std::mutex m;
+    static std::weak_ptr<Host> current;
+    std::lock_guard lock(m);
+    auto host = current.lock();
+    if (!host) {
+      host = std::make_shared<Host>();
+      current = host;
+    }
+    return host;
+  }
+  Host() : FWorker(MakeStartedThread<LoopWorker>()) {}
+  ~Host() { SafeFreeThread(FWorker); }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  EventLoop& Loop() { return FWorker->Loop(); }
+
+ private:
+  std::unique_ptr<LoopWorker> FWorker;
+};
+
+TqelTimer::TqelTimer() : TqelIdThread(false, true, {}) {
+  SetHosted();
+  FEntry->timer = this;
+}
 
 TqelTimer::~TqelTimer() {
   FAlive->store(false);
   app::Withdraw(this);
-  StopAndWait();
+  Terminate();  // a firing waiting for the main thread stops waiting
+  std::uint64_t pending = 0;
+  {
+    std::lock_guard lock(FEntry->m);
+    FEntry->timer = nullptr;  // no firing starts from here on
+    pending = std::exchange(FEntry->pending, 0);
+  }
+  if (pending != 0 && FHost) FHost->Loop().CancelTimer(pending);
+  StopAndWait();  // a firing that began is waited for
 }
 
 void TqelTimer::SetEnabled(bool value) {
   FEnabled = value;
-  if (value) {
-    Start();
-  } else {
+  if (!value) {
     Terminate();
+    return;
   }
+  Start();
+  if (Terminated() || FScheduled.exchange(true)) return;  // a stopped timer never runs again
+  FHost = Host::Get();
+  Schedule();
+}
+
+void TqelTimer::Schedule() {
+  // One wait for the whole period (the interval rounded up to 100 ms, as ever): the loop
+  // wakes to fire, never to look at a clock.
+  const int interval = FInterval.load();
+  const auto period = std::chrono::milliseconds(interval <= 0 ? 0 : (interval + 99) / 100 * 100);
+  std::lock_guard lock(FEntry->m);
+  if (FEntry->timer == nullptr) return;
+  FEntry->pending = FHost->Loop().AddTimer(EventLoop::Clock::now() + period, [entry = FEntry] { Fire(entry); });
+}
+
+void TqelTimer::Fire(const std::shared_ptr<Entry>& entry) {
+  TqelTimer* t = nullptr;
+  {
+    std::lock_guard lock(entry->m);
+    entry->pending = 0;
+    if (entry->timer == nullptr || !entry->timer->EnterHostedCycle()) return;
+    t = entry->timer;  // kept alive by its cycle from here on: its destructor waits for it
+  }
+  t->RunHostedCycle();
 }
 
 void TqelTimer::Terminate() noexcept {
@@ -155,18 +219,10 @@ bool TqelTimerSlot::Running() const {
   return FTimer && !FTimer->Terminated();
 }
 
+// One firing, on the timers' thread; the next is armed once it is over.
 void TqelTimer::Run() {
   TqelIdThread::Run();
   try {
-    const int interval = FInterval.load();
-    if (interval <= 0) {
-      std::this_thread::yield();
-    } else {
-      // One sleep for the whole period (the interval rounded up to 100 ms, as ever), which
-      // Terminate ends at once: the thread wakes to fire, never to look at a clock.
-      const int period = (interval + 99) / 100 * 100;
-      if (!SleepUnlessTerminated(std::chrono::milliseconds(period))) return;
-    }
     if (Terminated()) return;
     switch (FNotifyEvents.load()) {
       case neNoSync:
@@ -189,6 +245,7 @@ void TqelTimer::Run() {
   } catch (...) {
     ReportCurrentException([this](const Exception& ex) { FireTimerException(ex); });
   }
+  if (!Terminated()) Schedule();
 }
 
 }  // namespace qel

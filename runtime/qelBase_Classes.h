@@ -122,8 +122,12 @@ class TqelTimer;
 using TqelTimerEvent = std::function<void(TqelTimer* Sender)>;
 using TqelTimerOnException = std::function<void(TqelTimer* Sender, const Exception& E)>;
 
-// Fires OnTimer every Interval milliseconds (rounded up to 100 ms) on its own thread, or on
-// the main thread in the queued modes. Made running; disabling terminates it for good.
+// Fires OnTimer every Interval milliseconds (rounded up to 100 ms), on the timers' thread
+// (one readiness loop shared by every timer of the process, whose timers schedule the
+// firings), or on the main thread in the queued modes. A thread as far as its owner can
+// tell (Terminate, WaitFor, SafeFreeThread, RetiredThreads), without a thread of its own: it
+// is the current thread while its own firing runs. A neNoSync handler that takes long holds
+// up the other timers. Made running; disabling terminates it for good.
 class TqelTimer : public TqelIdThread {
  public:
   TqelTimer();
@@ -160,6 +164,21 @@ class TqelTimer : public TqelIdThread {
   // A queued FireTimer not yet run: the next cycle posts none, so a short Interval can
   // never flood the main thread's queue.
   std::shared_ptr<std::atomic<bool>> FFirePending = std::make_shared<std::atomic<bool>>(false);
+
+  class Host;
+  // What the timers' loop holds for the next firing: the timer while it exists (cleared
+  // under m by the destructor, so a firing never starts on a freed timer).
+  struct Entry {
+    std::mutex m;
+    TqelTimer* timer = nullptr;
+    std::uint64_t pending = 0;  // the loop's timer of the next firing (0: none)
+  };
+  // Arms the next firing a period from now.
+  void Schedule();
+  static void Fire(const std::shared_ptr<Entry>& entry);
+  std::shared_ptr<Entry> FEntry = std::make_shared<Entry>();
+  std::shared_ptr<Host> FHost;  // from the first start on
+  std::atomic<bool> FScheduled{false};  // the first firing was armed
 };
 
 // One timer a component owns (a watchdog, a heartbeat): made on first start, replaced once

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace qel::app {
 namespace {
@@ -92,7 +93,9 @@ namespace {
 thread_local const std::atomic<bool>* tStopFlag = nullptr;
 }  // namespace
 
-void SetThreadStopFlag(const std::atomic<bool>* stop) noexcept { tStopFlag = stop; }
+const std::atomic<bool>* SetThreadStopFlag(const std::atomic<bool>* stop) noexcept {
+  return std::exchange(tStopFlag, stop);
+}
 
 bool Send(Call call, const void* owner, const std::atomic<bool>* alive) {
   if (IsMainThread()) {

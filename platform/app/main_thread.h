@@ -35,7 +35,8 @@ bool Send(Call call, const void* owner = nullptr, const std::atomic<bool>* alive
 // Makes Send, called on this thread, stop waiting once *stop turns true: a thread told to
 // end never waits for the main thread for ever (the main thread may be inside a handler
 // that is waiting for that very thread to end). LoopThread sets it for its threads.
-void SetThreadStopFlag(const std::atomic<bool>* stop) noexcept;
+// Returns the flag it replaces.
+const std::atomic<bool>* SetThreadStopFlag(const std::atomic<bool>* stop) noexcept;
 
 // Runs the calls pending now (main thread only) and returns how many ran. An exception
 // from a posted call goes to the exception handler and the drain goes on.

@@ -26,6 +26,10 @@ void LoopThread::Start() {
   std::lock_guard lock(FMutex);
   if (FStarted) return;
   FStarted = true;
+  if (FHosted) {  // its cycles run on its host's thread
+    if (FTerminated.load()) FFinished = true;  // terminated first: none ever will
+    return;
+  }
   // The id is known from here on, not only once the new thread has begun to run: a stop
   // made right after this start asks whether it runs on this thread (a handler of the new
   // loop stopping its own server) and must not find an unset id.
@@ -37,6 +41,7 @@ void LoopThread::Terminate() noexcept {
   {
     std::lock_guard lock(FMutex);
     FTerminated = true;
+    if (FHosted && FStarted && !FInCycle) FFinished = true;  // no cycle will run
   }
   FWake.notify_all();
   app::Kick();  // a synchronous post of this thread stops waiting for the main thread
@@ -77,6 +82,40 @@ void LoopThread::FreeOnTerminate(std::unique_ptr<LoopThread> self) {
   }
   lock.unlock();
   // Already ended (or never started): free it here; the destructor joins.
+}
+
+bool LoopThread::EnterHostedCycle() {
+  std::lock_guard lock(FMutex);
+  if (FTerminated.load() || FFinished) return false;
+  FInCycle = true;
+  FId = std::this_thread::get_id();
+  return true;
+}
+
+bool LoopThread::RunHostedCycle() {
+  const auto* hostStop = app::SetThreadStopFlag(&FTerminated);
+  try {
+    Run();
+  } catch (...) {
+    FTerminated = true;  // as on a thread of its own
+  }
+  app::SetThreadStopFlag(hostStop);
+  std::unique_ptr<LoopThread> self;
+  bool ended;
+  {
+    std::lock_guard lock(FMutex);
+    FInCycle = false;
+    FId = std::thread::id{};
+    ended = FTerminated.load();
+    if (ended) {
+      FFinished = true;
+      self = std::move(FSelf);
+    }
+  }
+  // Once finished, a waiter may free the object: nothing of it is touched from here on.
+  if (ended) app::Kick();
+  return !ended;
+  // self, if set, frees the object here.
 }
 
 void LoopThread::ThreadMain() {

@@ -50,6 +50,19 @@ class LoopThread {
   // Terminate, then WaitFor; the first statement of a subclass destructor.
   void StopAndWait();
 
+  // A hosted thread has no thread of its own: its cycles run one at a time on a host's
+  // thread (one host serves many), which the subclass asks for each cycle. It is the
+  // current thread only while one of its cycles runs, and has finished once terminated
+  // with no cycle running. Set in the subclass's constructor, before Start.
+  void SetHosted() noexcept { FHosted = true; }
+  // On the host's thread: marks a cycle as begun, unless the thread was terminated (false).
+  // The host calls it while it still knows the object alive (under its own lock).
+  bool EnterHostedCycle();
+  // Runs the cycle begun by EnterHostedCycle (Run, with this thread's stop flag set).
+  // Once it was terminated the thread ends here, and is freed here when FreeOnTerminate
+  // asked for it: the caller touches the object only when this returned true.
+  bool RunHostedCycle();
+
  private:
   void ThreadMain();
 
@@ -60,6 +73,8 @@ class LoopThread {
   std::condition_variable FWake;
   bool FStarted = false;
   bool FFinished = false;
+  bool FHosted = false;
+  bool FInCycle = false;  // a hosted cycle runs
   std::unique_ptr<LoopThread> FSelf;  // set when the thread frees itself
 };
 

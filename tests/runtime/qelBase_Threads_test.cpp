@@ -1,9 +1,13 @@
 // The main thread's queue, looping threads, the timer and SafeFreeThread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -275,6 +279,53 @@ TEST(Timer, DestroyedWithAFiringQueuedRunsNoHandler) {
   timer.reset();  // main thread: its pending call is withdrawn
   app::Drain();
   EXPECT_EQ(fired, 0);
+}
+
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Timers have no thread each: however many run, they fire on one thread, which ends with
+// the last of them. On it a handler may free another timer, and its own, without a wait.
+TEST(Timer, AllTimersFireOnOneThreadThatEndsWithTheLast) {
+  const std::size_t before = ProcessThreads();
+  constexpr int kTimers = 12;
+  std::vector<std::unique_ptr<TqelTimer>> timers(kTimers);
+  std::mutex m;
+  std::set<std::thread::id> firedOn;
+  std::vector<int> fired(kTimers, 0);
+  std::atomic<bool> freedOthers{false};
+  for (int i = 0; i < kTimers; ++i) {
+    timers[i] = std::make_unique<TqelTimer>();
+    timers[i]->SetInterval(10);
+    timers[i]->SetOnTimer([&, i](TqelTimer* t) {
+      EXPECT_TRUE(t->IsCurrentThread());
+      {
+        std::lock_guard lock(m);
+        firedOn.insert(std::this_thread::get_id());
+        if (++fired[i] != 3 || i != 0) return;
+      }
+      SafeFreeThread(timers[1]);  // another timer of this thread: not running now
+      SafeFreeThread(timers[0]);  // itself: freed once this firing is over
+      freedOthers = true;
+    });
+    timers[i]->SetEnabled(true);
+  }
+  ASSERT_TRUE(DrainUntil([&] {
+    std::lock_guard lock(m);
+    return freedOthers.load() && std::all_of(fired.begin() + 2, fired.end(), [](int n) { return n >= 3; });
+  }));
+  EXPECT_LE(ProcessThreads(), before + 1);
+  EXPECT_EQ(timers[0], nullptr);
+  EXPECT_EQ(timers[1], nullptr);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(firedOn.size(), 1u);
+  }
+  for (auto& t : timers) SafeFreeThread(t);
+  EXPECT_TRUE(DrainUntil([&] { return ProcessThreads() == before; }));
 }
 
 // A timer stopped (or replaced) from its own handler is still in that handler; freeing the
