@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "velotrix/platform/app/main_thread.h"
-#include "velotrix/platform/net/event_loop.h"
+#include "velotrix/platform/event_loop.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {

@@ -290,6 +290,9 @@ std::size_t ProcessThreads() {
 // Timers have no thread each: however many run, they fire on one thread, which ends with
 // the last of them. On it a handler may free another timer, and its own, without a wait.
 TEST(Timer, AllTimersFireOnOneThreadThatEndsWithTheLast) {
+  // A sanitizer's runtime may start a thread of its own with the first thread the process
+  // makes; one made and joined here has it counted in `before`.
+  std::thread([] {}).join();
   const std::size_t before = ProcessThreads();
   constexpr int kTimers = 12;
   std::vector<std::unique_ptr<TqelTimer>> timers(kTimers);
