@@ -575,11 +575,13 @@ bool UdpServer::Deactivate() {
   {
     std::lock_guard activation(FActivationMutex);
     CloseSockets();
+    // It ends after its handler returns; whoever frees the server waits for that. Kept
+    // before the stop counts as over: a thread that waited for this stop may free the
+    // server at once, and must find this worker among those to wait for.
+    if (self) FRetired.Add(std::move(self));
     --FStopping;
     for (const auto& id : ids) FStoppingThreads.erase(std::find(FStoppingThreads.begin(), FStoppingThreads.end(), id));
   }
-  // It ends after its handler returns; whoever frees the server waits for that.
-  if (self) FRetired.Add(std::move(self));
   app::Kick();  // a start or stop waiting for this one looks again
   return true;
 }
