@@ -644,6 +644,7 @@ bool TqelUDPServer_Base::IsWatchDogMonitorMessage(ByteSpan aBytes) {
       return false;
   }
   FWatchDogMonitorWaiting = false;
+  ++FWatchDogProbesAnswered;
   return true;
 }
 

@@ -214,6 +214,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   // Restarts the watchdog's monitor asked for because a probe went unanswered.
   std::uint64_t WatchDogRestarts() const noexcept { return FWatchDogRestarts.load(); }
   bool WatchDogRunning() const;
+  // Probe datagrams of the monitor that came back.
+  std::uint64_t WatchDogProbesAnswered() const noexcept { return FWatchDogProbesAnswered.load(); }
   // A monitor round is out and not answered yet: its probe datagram has not come back, or
   // a worker has not run its probe.
   bool WatchDogWaiting() const;
@@ -287,6 +289,7 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   std::atomic<std::uint64_t> FWatchDogWorkerProbe{0};  // the workers' probe in flight (0: none)
   std::atomic<std::uint64_t> FWatchDogProbeCount{0};
   std::atomic<std::uint64_t> FWatchDogRestarts{0};
+  std::atomic<std::uint64_t> FWatchDogProbesAnswered{0};
   TqelEventHandler<TqelUDPOnBeforeWatchDogEvent> FOnBeforeWatchDog;
   std::atomic<int> FWatchDogAttempts{0};
   TqelTimerSlot FWatchDogTimer;

@@ -19,30 +19,26 @@ using test::DrainUntil;
 using test::Peer;
 using namespace std::chrono_literals;
 
-// A server whose monitor reads a clock the test moves on.
-struct ClockedServer : TqelUDPServer_Base {
+// A clock the test moves on, for a server's watchdog monitor. It outlives the server.
+struct TestClock {
   std::atomic<std::uint64_t> now{1'000'000};
-  ClockedServer() { SetClock([this] { return now.load(); }); }
-  // The watchdog on, its timer ticking once an hour: the test runs the ticks, and the
-  // monitor (when on) gives a probe one second.
-  void WatchByHand(bool monitor) {
-    WatchDog().SetEnabled(true);
-    WatchDog().SetInterval(3600);
-    WatchDog().Monitor().SetEnabled(monitor);
-    WatchDog().Monitor().SetTimeOut(1);
-  }
-  // One watchdog tick, here on the main thread (in every mode, then, it has run when this
-  // returns).
-  void Tick() { OnWatchDogTimer(); }
-  // Probe datagrams that came back.
-  std::atomic<int> probesBack{0};
+};
 
- protected:
-  bool IsWatchDogMonitorMessage(ByteSpan aBytes) override {
-    const bool probe = TqelUDPServer_Base::IsWatchDogMonitorMessage(aBytes);
-    if (probe) ++probesBack;
-    return probe;
-  }
+// The watchdog on, its timer ticking once an hour: the test runs the ticks, and the
+// monitor (when on) gives a probe one second on the test's clock.
+void WatchByHand(TqelUDPServer_Base& s, TestClock& clock, bool monitor) {
+  s.SetClock([&clock] { return clock.now.load(); });
+  s.WatchDog().SetEnabled(true);
+  s.WatchDog().SetInterval(3600);
+  s.WatchDog().Monitor().SetEnabled(monitor);
+  s.WatchDog().Monitor().SetTimeOut(1);
+}
+
+// One watchdog tick, here on the main thread (in every mode, then, it has run when this
+// returns). The tick is protected: it is reached through a class derived from the server's,
+// never made (a subclass object would race its threads' virtual calls on destruction).
+struct WatchDogTick : TqelUDPServer_Base {
+  static void On(TqelUDPServer_Base& s) { (s.*&WatchDogTick::OnWatchDogTimer)(); }
 };
 
 // An echo server: answers every datagram with its own bytes.
@@ -51,7 +47,8 @@ struct Echo {
   std::atomic<int> errors{0};
   std::mutex m;
   std::vector<TqelBytes> seen;
-  ClockedServer server;  // last: destroyed first, while what its handlers use still exists
+  TestClock clock;
+  TqelUDPServer_Base server;  // last: destroyed first, while what its handlers use still exists
   explicit Echo(TwsNotifyEvent mode = neNoSync) {
     server.SetNotifyEvents(mode);
     server.SetOnUDPRead([this](TqelUDPComponent*, TqelUDPSocket* s, const TqelBytes& b) {
@@ -542,7 +539,7 @@ TEST(UdpServer, ProbeIsConsumedOnlyWithTheMonitorOn) {
   for (bool monitor : {false, true}) {
     Echo e(neAsynchronous);
     Bind(e.server, "0.0.0.0");
-    e.server.WatchByHand(monitor);
+    WatchByHand(e.server, e.clock, monitor);
     std::atomic<int> startups{0};
     e.server.SetOnStartup([&](TqelUDPServer_Base*) { ++startups; });
     e.server.SetActive(true);
@@ -550,11 +547,12 @@ TEST(UdpServer, ProbeIsConsumedOnlyWithTheMonitorOn) {
     // Two ticks a time-out apart: with the monitor, probes are sent to 127.0.0.1 and
     // consumed.
     for (int tick = 0; tick < 2; ++tick) {
-      e.server.Tick();
+      WatchDogTick::On(e.server);
       ASSERT_TRUE(DrainUntil([&] { return !e.server.WatchDogWaiting(); })) << monitor;
-      e.server.now += 1000;
+      e.clock.now += 1000;
     }
     EXPECT_EQ(e.reads.load(), 0) << monitor;  // a probe is never delivered
+    EXPECT_EQ(e.server.WatchDogProbesAnswered(), monitor ? 2u : 0u) << monitor;
     EXPECT_EQ(startups.load(), 1) << monitor;  // answered in time: no restart
     EXPECT_EQ(e.server.WatchDogRestarts(), 0u) << monitor;
   }
@@ -563,7 +561,8 @@ TEST(UdpServer, ProbeIsConsumedOnlyWithTheMonitorOn) {
 // A worker stuck in a handler is noticed even while the other worker answers the probe
 // datagram: every worker must run its own probe within the monitor's time-out.
 TEST(UdpServer, MonitorRestartsAServerWithAHungWorker) {
-  ClockedServer s;
+  TestClock clock;
+  TqelUDPServer_Base s;
   s.SetNotifyEvents(neNoSync);
   s.SetThreads(2);
   Bind(s, "127.0.0.1");
@@ -576,7 +575,7 @@ TEST(UdpServer, MonitorRestartsAServerWithAHungWorker) {
     std::unique_lock lock(m);
     cv.wait_for(lock, 20s, [&] { return release; });
   });
-  s.WatchByHand(true);
+  WatchByHand(s, clock, true);
   s.SetActive(true);
   ASSERT_TRUE(s.Active());
   Peer p;
@@ -584,17 +583,17 @@ TEST(UdpServer, MonitorRestartsAServerWithAHungWorker) {
   ASSERT_TRUE(DrainUntil([&] { return hung.load() == 1; }));
   // The round no hung worker can answer. Its datagram reaches one worker, by a hash of the
   // probe's source: sent again (from a new source) until the other worker has answered it.
-  for (int i = 0; i < 30 && s.probesBack.load() == 0; ++i) {
-    s.Tick();
-    DrainUntil([&] { return s.probesBack.load() > 0; }, 200ms);
+  for (int i = 0; i < 30 && s.WatchDogProbesAnswered() == 0; ++i) {
+    WatchDogTick::On(s);
+    DrainUntil([&] { return s.WatchDogProbesAnswered() > 0; }, 200ms);
   }
-  ASSERT_GT(s.probesBack.load(), 0);
-  s.now += 999;
-  s.Tick();
+  ASSERT_GT(s.WatchDogProbesAnswered(), 0u);
+  clock.now += 999;
+  WatchDogTick::On(s);
   EXPECT_EQ(s.WatchDogRestarts(), 0u) << "restarted before the time-out";
   EXPECT_TRUE(s.WatchDogWaiting());
-  s.now += 1;
-  s.Tick();
+  clock.now += 1;
+  WatchDogTick::On(s);
   EXPECT_EQ(s.WatchDogRestarts(), 1u);
   {
     std::lock_guard lock(m);
@@ -610,7 +609,8 @@ TEST(UdpServer, MonitorOfAnIPv6ServerLeavesItAlone) {
   if (!IPv6Available()) GTEST_SKIP() << "no IPv6";
   struct Watched {
     std::atomic<int> startups{0};
-    ClockedServer server;
+    TestClock clock;
+    TqelUDPServer_Base server;
   };
   std::array<Watched, 2> w;
   const char* ips[] = {"::1", "::"};
@@ -618,7 +618,7 @@ TEST(UdpServer, MonitorOfAnIPv6ServerLeavesItAlone) {
     auto& s = w[i].server;
     s.SetNotifyEvents(neNoSync);
     Bind(s, ips[i], Id_IPv6);
-    s.WatchByHand(true);
+    WatchByHand(s, w[i].clock, true);
     auto& started = w[i].startups;
     s.SetOnStartup([&started](TqelUDPServer_Base*) { ++started; });
     s.SetActive(true);
@@ -628,9 +628,9 @@ TEST(UdpServer, MonitorOfAnIPv6ServerLeavesItAlone) {
   for (int round = 0; round < 5; ++round) {
     for (std::size_t i = 0; i < w.size(); ++i) {
       auto& s = w[i].server;
-      s.Tick();
+      WatchDogTick::On(s);
       ASSERT_TRUE(DrainUntil([&] { return !s.WatchDogWaiting(); })) << ips[i] << " round " << round;
-      s.now += 1000;
+      w[i].clock.now += 1000;
     }
   }
   for (std::size_t i = 0; i < w.size(); ++i) {
