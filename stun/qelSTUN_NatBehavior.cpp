@@ -60,18 +60,9 @@ TqelSTUNNatBehavior::~TqelSTUNNatBehavior() {
     FStop = true;
   }
   FWake.notify_all();
-  {
-    std::lock_guard lock(FThreadMutex);
-    if (FThread.joinable()) {
-      if (FThread.get_id() == std::this_thread::get_id()) {
-        // Freed from its own handler (neNoSync): the thread cannot wait for itself. It
-        // touches nothing of this object after the handler returns, and ends on its own.
-        FThread.detach();
-      } else {
-        FThread.join();
-      }
-    }
-  }
+  // A discovery freeing this object from its own handler (neNoSync) is not waited for: it
+  // touches nothing of this object after the handler returns, and frees its thread itself.
+  FDiscovery.StopAll();
   app::Withdraw(this);
 }
 
@@ -264,8 +255,8 @@ void TqelSTUNNatBehavior::Start() {
   if (std::this_thread::get_id() == FDiscoveryThread.load()) return;
   std::lock_guard lock(FThreadMutex);
   if (IsDestroying() || FRunning.exchange(true)) return;
-  if (FThread.joinable()) FThread.join();  // the last run, finished or about to
-  FThread = std::thread([this, alive = AliveFlag()] {
+  FDiscovery.WaitAll();  // the last run, finished or about to
+  FDiscovery.Spawn([this, alive = AliveFlag()] {
     FDiscoveryThread = std::this_thread::get_id();
     const auto result = Discover();
     FRunning = false;  // a handler on the main thread may start the next one

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "velotrix/platform/thread/loop_thread.h"
 #include "velotrix/stun/qelSTUN_Client.h"
 #include "velotrix/stun/qelSTUN_Component.h"
 
@@ -117,7 +118,7 @@ class TqelSTUNNatBehavior : public TqelSTUN_Component {
   std::condition_variable FWake;
   bool FStop = false;
   std::mutex FThreadMutex;
-  std::thread FThread;
+  TaskThreads FDiscovery;  // the discovery runs
   std::atomic<std::thread::id> FDiscoveryThread{};  // while it runs
   std::atomic<bool> FRunning{false};
 };

@@ -186,28 +186,10 @@ TqelUDPServer_Base::TqelUDPServer_Base()
 TqelUDPServer_Base::~TqelUDPServer_Base() {
   BeginDestroy();
   // No start, stop or restart thread may outlive the server: wait for them (the main
-  // thread keeps running posted calls meanwhile), then stop the server itself.
-  // One of them may be running this destructor (a handler freeing the server): that one is
-  // not waited for; it touches nothing of the server once its handler returns.
-  int self = 0;
-  {
-    std::lock_guard lock(FThreadsMutex);
-    for (auto& t : FThreads)
-      if (t.thread.get_id() == std::this_thread::get_id() && !t.done->load()) self = 1;
-  }
-  app::WaitWhileDraining([this, self] { return FThreadsRunning->load() == self; });
-  {
-    std::lock_guard lock(FThreadsMutex);
-    for (auto& t : FThreads) {
-      if (!t.thread.joinable()) continue;
-      if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();
-      } else {
-        t.thread.join();
-      }
-    }
-    FThreads.clear();
-  }
+  // thread keeps running posted calls meanwhile), then stop the server itself. One of them
+  // may be running this destructor (a handler freeing the server): that one is not waited
+  // for; it touches nothing of the server once its handler returns, and frees itself.
+  FServerThreads.StopAll();
   SetActive(false);
   StopWatchDog();
   std::shared_ptr<TqelIdUDPServer> server;
@@ -325,30 +307,13 @@ void TqelUDPServer_Base::Stop() { TUDPServerThread::Stop(*this); }
 void TqelUDPServer_Base::ReStart() { TUDPServerThread::ReStart(*this); }
 
 void TqelUDPServer_Base::SpawnServerThread(std::string method) {
-  std::lock_guard lock(FThreadsMutex);
   if (IsDestroying()) return;
-  // Reap the threads that have ended.
-  for (auto it = FThreads.begin(); it != FThreads.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = FThreads.erase(it);
-    } else {
-      ++it;
+  FServerThreads.Spawn([this, method = std::move(method), alive = AliveFlag()] {
+    try {
+      RunServerThread(method, alive);
+    } catch (...) {
     }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  ++*FThreadsRunning;
-  FThreads.push_back({std::thread([this, method = std::move(method), done, running = FThreadsRunning,
-                                   alive = AliveFlag()] {
-                        try {
-                          RunServerThread(method, alive);
-                        } catch (...) {
-                        }
-                        done->store(true);
-                        --*running;
-                        app::Kick();
-                      }),
-                      done});
+  });
 }
 
 void TqelUDPServer_Base::RunServerThread(const std::string& method, const std::shared_ptr<std::atomic<bool>>& alive) {

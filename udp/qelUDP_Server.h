@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velotrix/net/udp.h"
+#include "velotrix/platform/thread/loop_thread.h"
 #include "velotrix/runtime/qelBase_Helpers.h"
 #include "velotrix/udp/qelUDP_Classes.h"
 
@@ -309,15 +310,8 @@ class TqelUDPServer_Base : public TqelUDPComponent {
   mutable std::mutex FStartErrorMutex;
   std::string FLastStartError;
 
-  struct ServerThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex FThreadsMutex;
-  std::vector<ServerThread> FThreads;
-  // Shared with the threads, which count themselves out after their last touch of the
-  // server (one of them may be running the destructor, from a handler).
-  std::shared_ptr<std::atomic<int>> FThreadsRunning = std::make_shared<std::atomic<int>>(0);
+  // The start, stop and restart threads (SpawnServerThread).
+  TaskThreads FServerThreads;
   // One error handler object shared by every socket object the server makes.
   std::shared_ptr<const TqelUDPSocketExceptionEvent> FSocketExceptionHandler;
 };

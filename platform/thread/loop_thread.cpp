@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "velotrix/platform/app/main_thread.h"
 
@@ -168,6 +169,73 @@ void RetiredThreads::WaitAll() {
 
 RetiredThreads::~RetiredThreads() {
   WaitAll();
+  for (auto& t : FThreads) LoopThread::FreeOnTerminate(std::move(t));  // this thread's own
+}
+
+namespace {
+// Runs its task once, then ends. Terminated from outside while the task runs, it ends when
+// the task returns (the task is not interrupted; a synchronous post it waits in ends).
+class TaskThread final : public LoopThread {
+ public:
+  explicit TaskThread(std::function<void()> task) : FTask(std::move(task)) {}
+  ~TaskThread() override { StopAndWait(); }
+
+ protected:
+  void Run() override {
+    // Terminated only once the task is over, so that its synchronous posts wait for the
+    // main thread as any thread's do.
+    auto task = std::move(FTask);
+    task();
+    Terminate();
+  }
+
+ private:
+  std::function<void()> FTask;
+};
+}  // namespace
+
+std::vector<std::unique_ptr<LoopThread>> TaskThreads::TakeEnded() {
+  std::vector<std::unique_ptr<LoopThread>> ended;
+  std::lock_guard lock(FMutex);
+  for (auto& t : FThreads)
+    if (t->Finished()) ended.push_back(std::move(t));
+  std::erase(FThreads, nullptr);
+  return ended;
+}
+
+void TaskThreads::Spawn(std::function<void()> task) {
+  auto ended = TakeEnded();  // freed (joined) below, with no lock held
+  auto thread = std::make_unique<TaskThread>(std::move(task));
+  std::lock_guard lock(FMutex);
+  thread->Start();
+  FThreads.push_back(std::move(thread));
+}
+
+void TaskThreads::WaitAll() {
+  app::WaitWhileDraining([this] {
+    std::lock_guard lock(FMutex);
+    return std::all_of(FThreads.begin(), FThreads.end(),
+                       [](const auto& t) { return t->Finished() || t->IsCurrentThread(); });
+  });
+  TakeEnded();
+}
+
+void TaskThreads::StopAll() {
+  {
+    std::lock_guard lock(FMutex);
+    for (auto& t : FThreads)
+      if (!t->IsCurrentThread()) t->Terminate();
+  }
+  WaitAll();
+}
+
+bool TaskThreads::IsTaskThread() const {
+  std::lock_guard lock(FMutex);
+  return std::any_of(FThreads.begin(), FThreads.end(), [](const auto& t) { return t->IsCurrentThread(); });
+}
+
+TaskThreads::~TaskThreads() {
+  StopAll();
   for (auto& t : FThreads) LoopThread::FreeOnTerminate(std::move(t));  // this thread's own
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -102,6 +103,35 @@ class RetiredThreads {
   std::vector<std::unique_ptr<LoopThread>> TakeEnded();
 
   std::mutex FMutex;
+  std::vector<std::unique_ptr<LoopThread>> FThreads;
+};
+
+// Short-lived threads that an owner starts for one task each (a start or a stop asked from
+// a handler, a discovery run): each is a LoopThread whose loop runs its task once, so the
+// stop, the wait and the freeing are LoopThread's. An owner freed from one of its tasks (a
+// handler freeing it) does not wait for that one: it frees itself once its task is over.
+class TaskThreads {
+ public:
+  TaskThreads() = default;
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+  // StopAll; the calling thread's own task thread frees itself when its task returns.
+  ~TaskThreads();
+
+  // Starts a thread that runs task once; frees the ones that have ended.
+  void Spawn(std::function<void()> task);
+  // Waits until every task but the calling thread's own has ended, then frees them.
+  void WaitAll();
+  // Terminates every task thread (a synchronous post one of them waits in stops waiting),
+  // then WaitAll.
+  void StopAll();
+  // Whether the calling thread is one of these threads.
+  bool IsTaskThread() const;
+
+ private:
+  std::vector<std::unique_ptr<LoopThread>> TakeEnded();
+
+  mutable std::mutex FMutex;
   std::vector<std::unique_ptr<LoopThread>> FThreads;
 };
 

@@ -1,16 +1,22 @@
 // The readiness loop on its own: a descriptor removed while a round is being handled, timers
-// cancelled and set again, and a posted task that raises.
+// cancelled and set again, a posted task that raises; the short-lived task threads.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "velotrix/platform/app/main_thread.h"
 #include "velotrix/platform/event_loop.h"
 #include "velotrix/platform/thread/loop_thread.h"
 
@@ -131,6 +137,63 @@ TEST(LoopThread, IdIsKnownAsSoonAsStartReturns) {
     while (t.seen.load() == std::thread::id{}) std::this_thread::yield();
     EXPECT_EQ(t.seen.load(), id);
   }
+}
+
+// Each task runs once on a thread of its own; WaitAll returns when all of them have.
+TEST(TaskThreads, EveryTaskRunsOnceOnItsOwnThreadAndWaitAllWaitsForThem) {
+  TaskThreads tasks;
+  std::atomic<int> ran{0};
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+  for (int i = 0; i < 4; ++i)
+    tasks.Spawn([&] {
+      started.wait();
+      EXPECT_TRUE(tasks.IsTaskThread());
+      {
+        std::lock_guard lock(m);
+        ids.push_back(std::this_thread::get_id());
+      }
+      ++ran;
+    });
+  EXPECT_FALSE(tasks.IsTaskThread());
+  go.set_value();
+  tasks.WaitAll();
+  EXPECT_EQ(ran.load(), 4);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// An owner freed from one of its own tasks (a handler freeing its component) neither waits
+// for that task nor leaks its thread: the thread frees itself once the task is over.
+TEST(TaskThreads, FreedFromItsOwnTaskItDoesNotWaitForIt) {
+  auto tasks = std::make_unique<TaskThreads>();
+  std::promise<void> after;
+  auto done = after.get_future();
+  tasks->Spawn([&] {
+    tasks.reset();
+    after.set_value();
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// StopAll from a thread the main thread waits for: a task waiting for the main thread
+// stops waiting, so nothing waits in a circle.
+TEST(TaskThreads, StopAllEndsATaskWaitingForTheMainThread) {
+  ASSERT_TRUE(app::IsMainThread());
+  TaskThreads tasks;
+  std::atomic<bool> posting{false};
+  tasks.Spawn([&] {
+    posting = true;
+    app::Send([] {});
+  });
+  while (!posting.load()) std::this_thread::yield();
+  auto stopped = std::async(std::launch::async, [&] { tasks.StopAll(); });
+  // The main thread does not drain meanwhile, as one blocked in a join would not.
+  const bool inTime = stopped.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(inTime);
+  if (!inTime) app::WaitWhileDraining([&] { return stopped.wait_for(0s) == std::future_status::ready; });
 }
 
 }  // namespace

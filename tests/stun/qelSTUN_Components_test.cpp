@@ -797,6 +797,64 @@ TEST(StunEndToEnd, TcpDisconnectWhileTheServerStreamsNeverHangs) {
   guard.join();
 }
 
+// The port a started server listens on with TCP.
+std::uint16_t TcpPort(TestServer& server) {
+  for (const auto& l : server.s.UDPServer().StreamListeners()) return l.Port;
+  return 0;
+}
+
+// A request sent from the main thread while the exchange thread answers another exchange's
+// challenge on its open connection: the answer to the challenge goes to the server that
+// asked for it, the new request to its own server, and both end in success.
+TEST(StunEndToEnd, TcpRequestSentWhileAChallengeIsAnsweredReachesItsOwnServer) {
+  TestServer challenging;
+  challenging.s.Bindings().Items(0).TCP = true;
+  LongTerm(challenging);
+  challenging.Start();
+  TestServer other;  // the same user, a nonce store of its own
+  other.s.Bindings().Items(0).TCP = true;
+  LongTerm(other);
+  other.Start();
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    TqelSTUNClient c;  // a new client each round: each one is challenged once
+    c.SetTransport(stunTCP);
+    Aim(c, TcpPort(challenging), i % 2 == 0 ? neNoSync : neAsynchronous);
+    c.SetTransactionTimeout(3000);
+    Credentials(c, "secret");
+    std::atomic<int> fromChallenging{0};
+    c.SetOnSTUNTraffic([&](TqelSTUN_Component*, const TqelSTUNTraffic& t) {
+      if (t.Direction == sttReceived && t.PeerPort == TcpPort(challenging)) ++fromChallenging;
+    });
+    std::mutex m;
+    std::vector<TqelSTUNOutcome> outcomes;
+    c.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+      std::lock_guard lock(m);
+      outcomes.push_back(o);
+    });
+    const auto challenged = c.SendRequest();
+    // The challenge has arrived: the exchange thread answers it on the open connection now.
+    ASSERT_TRUE(DrainUntil([&] { return fromChallenging.load() >= 1; }));
+    c.SetPort(TcpPort(other));
+    const auto plain = c.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] {
+      std::lock_guard lock(m);
+      return outcomes.size() == 2;
+    }, 10000ms));
+    std::lock_guard lock(m);
+    for (const auto& o : outcomes) {
+      EXPECT_TRUE(o.TransactionId == challenged || o.TransactionId == plain);
+      EXPECT_EQ(o.Kind, stokSuccess) << o.Text << " " << o.Error.Code() << " " << o.Error.Reason();
+    }
+  }
+  // Each round, each request twice at its own server: the first without credentials, the
+  // second with the first server's nonce, which the other server does not know; then
+  // answered with the nonce each server gave.
+  EXPECT_EQ(challenging.s.Counters().Requests.load(), std::uint64_t{2 * kRounds});
+  EXPECT_EQ(other.s.Counters().Requests.load(), std::uint64_t{2 * kRounds});
+}
+
 // Over TCP a redirect closes the connection and opens one to the alternate server.
 TEST(StunEndToEnd, TcpRedirectGoesToTheAlternate) {
   for (auto mode : {neNoSync, neAsynchronous}) {
