@@ -167,10 +167,11 @@ TEST(StunClientOutcome, OnePerRequestForEveryReasonInEveryMode) {
       auto* r = run.get();
       client.SetNotifyEvents(mode);
       client.SetHost("127.0.0.1");
-      // A short schedule: 3 sends 20 ms apart at first, given up after 400 ms.
+      // A short schedule: 3 sends 20 ms apart at first, given up after 1 s (27 clients
+      // start at once; the queued modes' answers wait for the main thread).
       client.RetransmissionOptions().SetRTO(20);
       client.RetransmissionOptions().SetMaxRetries(3);
-      client.SetTransactionTimeout(400);  // over TCP too
+      client.SetTransactionTimeout(1000);  // over TCP too
       client.SetOnSTUNOutcome([r, self = &client](TqelSTUNClient_Base* sender, const TqelSTUNOutcome& o) {
         EXPECT_EQ(sender, self);
         const bool onMain = app::IsMainThread();  // before out.m: never the queue's lock under ours
@@ -183,11 +184,13 @@ TEST(StunClientOutcome, OnePerRequestForEveryReasonInEveryMode) {
         r->exceptions.push_back(e.Message());
       });
       run->held = c.setUp(client);
-      run->id = client.SendRequest();
       longest = std::max(longest, client.EffectiveTransactionTimeout());
       runs.push_back(std::move(run));
     }
   }
+  // Every client is set up before the first request goes: an answer to be delivered on
+  // the main thread must not wait in its queue behind the next setup beyond its deadline.
+  for (auto& run : runs) run->id = run->client->SendRequest();
   const auto allHeard = [&] {
     for (const auto& run : runs)
       if (run->out.Count() == 0) return false;
