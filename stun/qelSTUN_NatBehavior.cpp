@@ -60,9 +60,15 @@ TqelSTUNNatBehavior::~TqelSTUNNatBehavior() {
     FStop = true;
   }
   FWake.notify_all();
-  // A discovery freeing this object from its own handler (neNoSync) is not waited for: it
-  // touches nothing of this object after the handler returns, and frees its thread itself.
-  FDiscovery.StopAll();
+  {
+    // A Start in progress on another thread ends first: a discovery it started may be the
+    // one freeing this object (from its own handler), before that Start has let go of the
+    // mutex. A discovery freeing this object from its own handler (neNoSync) is not waited
+    // for: it touches nothing of this object after the handler returns, and frees its
+    // thread itself.
+    std::lock_guard lock(FThreadMutex);
+    FDiscovery.StopAll();
+  }
   app::Withdraw(this);
 }
 
