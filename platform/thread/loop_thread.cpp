@@ -139,14 +139,33 @@ void LoopThread::ThreadMain() {
   // self, if set, frees this object as the last thing this thread does.
 }
 
-std::vector<std::unique_ptr<LoopThread>> RetiredThreads::TakeEnded() {
-  std::vector<std::unique_ptr<LoopThread>> ended;
-  std::lock_guard lock(FMutex);
-  for (auto& t : FThreads)
+namespace {
+using ThreadList = std::vector<std::unique_ptr<LoopThread>>;
+
+// Takes the threads that have ended out of a list kept under m (freed by the caller, with
+// no lock held).
+ThreadList TakeEndedFrom(std::mutex& m, ThreadList& threads) {
+  ThreadList ended;
+  std::lock_guard lock(m);
+  for (auto& t : threads)
     if (t->Finished()) ended.push_back(std::move(t));
-  std::erase(FThreads, nullptr);
+  std::erase(threads, nullptr);
   return ended;
 }
+
+// Waits until every thread of a list kept under m but the calling thread's own has ended,
+// then frees them.
+void WaitForAllButOwn(std::mutex& m, ThreadList& threads) {
+  app::WaitWhileDraining([&] {
+    std::lock_guard lock(m);
+    return std::all_of(threads.begin(), threads.end(),
+                       [](const auto& t) { return t->Finished() || t->IsCurrentThread(); });
+  });
+  TakeEndedFrom(m, threads);
+}
+}  // namespace
+
+std::vector<std::unique_ptr<LoopThread>> RetiredThreads::TakeEnded() { return TakeEndedFrom(FMutex, FThreads); }
 
 void RetiredThreads::Add(std::unique_ptr<LoopThread> thread) {
   auto ended = TakeEnded();  // freed (joined) below, with no lock held
@@ -158,14 +177,7 @@ void RetiredThreads::Add(std::unique_ptr<LoopThread> thread) {
 
 void RetiredThreads::FreeEnded() { TakeEnded(); }
 
-void RetiredThreads::WaitAll() {
-  app::WaitWhileDraining([this] {
-    std::lock_guard lock(FMutex);
-    return std::all_of(FThreads.begin(), FThreads.end(),
-                       [](const auto& t) { return t->Finished() || t->IsCurrentThread(); });
-  });
-  TakeEnded();
-}
+void RetiredThreads::WaitAll() { WaitForAllButOwn(FMutex, FThreads); }
 
 RetiredThreads::~RetiredThreads() {
   WaitAll();
@@ -194,14 +206,7 @@ class TaskThread final : public LoopThread {
 };
 }  // namespace
 
-std::vector<std::unique_ptr<LoopThread>> TaskThreads::TakeEnded() {
-  std::vector<std::unique_ptr<LoopThread>> ended;
-  std::lock_guard lock(FMutex);
-  for (auto& t : FThreads)
-    if (t->Finished()) ended.push_back(std::move(t));
-  std::erase(FThreads, nullptr);
-  return ended;
-}
+std::vector<std::unique_ptr<LoopThread>> TaskThreads::TakeEnded() { return TakeEndedFrom(FMutex, FThreads); }
 
 void TaskThreads::Spawn(std::function<void()> task) {
   auto ended = TakeEnded();  // freed (joined) below, with no lock held
@@ -211,14 +216,7 @@ void TaskThreads::Spawn(std::function<void()> task) {
   FThreads.push_back(std::move(thread));
 }
 
-void TaskThreads::WaitAll() {
-  app::WaitWhileDraining([this] {
-    std::lock_guard lock(FMutex);
-    return std::all_of(FThreads.begin(), FThreads.end(),
-                       [](const auto& t) { return t->Finished() || t->IsCurrentThread(); });
-  });
-  TakeEnded();
-}
+void TaskThreads::WaitAll() { WaitForAllButOwn(FMutex, FThreads); }
 
 void TaskThreads::StopAll() {
   {
