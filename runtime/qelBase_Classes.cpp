@@ -224,24 +224,9 @@ void TqelTimer::Run() {
   TqelIdThread::Run();
   try {
     if (Terminated()) return;
-    switch (FNotifyEvents.load()) {
-      case neNoSync:
-        FireTimer();
-        break;
-      case neAsynchronous:
-        if (!FFirePending->exchange(true)) {
-          QueueToMainThread(
-              [this, alive = FAlive, pending = FFirePending] {
-                pending->store(false);
-                if (alive->load()) FireTimer();
-              },
-              this);
-        }
-        break;
-      case neSynchronous:
-        SyncWithMainThread([this, alive = FAlive] { if (alive->load()) FireTimer(); }, this, FRunning.get());
-        break;
-    }
+    // At most one firing waits on the main thread; a synchronous one stops waiting once the
+    // timer is terminated.
+    RunInMode(FNotifyEvents.load(), [this] { FireTimer(); }, this, FAlive, FFirePending, FRunning.get());
   } catch (...) {
     ReportCurrentException([this](const Exception& ex) { FireTimerException(ex); });
   }

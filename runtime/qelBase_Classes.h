@@ -11,6 +11,7 @@
 
 #include "velotrix/platform/exception.h"
 #include "velotrix/platform/thread/loop_thread.h"
+#include "velotrix/runtime/qelBase_Helpers.h"
 
 namespace qel {
 
@@ -24,6 +25,40 @@ inline constexpr TwsNotifyEvent kDefaultNotifyEvents = neNoSync;
 #else
 inline constexpr TwsNotifyEvent kDefaultNotifyEvents = neAsynchronous;
 #endif
+
+// Hands task to the user's side as a delivery mode says; every component delivers through
+// here:
+//   neNoSync        runs it at once on this thread, raising its exception here;
+//   neAsynchronous  posts it to the main thread (runs it at once when already there) and
+//                   returns; with pending given, posts nothing while an earlier post has
+//                   not run yet (its task then picks up whatever arrived meanwhile);
+//   neSynchronous   runs it on the main thread and waits for it, raising its exception
+//                   again here; the wait ends without running it once owner's calls are
+//                   withdrawn or *waitWhile (by default *alive) turns false.
+// On the main thread the task runs only while *alive holds (the component may have gone
+// meanwhile). owner tags the posted call, so that a component being destroyed withdraws it.
+// The caller holds none of its locks: the handler may notify, stop or free the component.
+template <typename Task>
+void RunInMode(TwsNotifyEvent mode, Task&& task, const void* owner, const std::shared_ptr<std::atomic<bool>>& alive,
+               const std::shared_ptr<std::atomic<bool>>& pending = nullptr,
+               const std::atomic<bool>* waitWhile = nullptr) {
+  if (mode == neNoSync) {
+    task();
+    return;
+  }
+  if (mode == neAsynchronous && pending && pending->exchange(true)) return;
+  // The posted call owns the task: a synchronous wait may end (the component going) while
+  // the task still runs on the main thread.
+  auto call = [task = std::forward<Task>(task), alive, pending]() mutable {
+    if (pending) pending->store(false);
+    if (alive->load()) task();
+  };
+  if (mode == neAsynchronous) {
+    QueueToMainThread(std::move(call), owner);
+  } else {
+    SyncWithMainThread(std::move(call), owner, waitWhile != nullptr ? waitWhile : alive.get());
+  }
+}
 
 // An event handler that one thread may set while another fires it: the fire step takes a
 // reference-counted copy under a small lock, so a handler is never destroyed mid-call. An

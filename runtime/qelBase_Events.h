@@ -73,21 +73,13 @@ class TqelEventKind {
   // The notify step, on whatever thread the event arose.
   void Notify(Record record) {
     if (FOwner.IsDestroying() || !record.Connection) return;
-    switch (FMode()) {
-      case neNoSync:
-        DeliverNow(record);
-        return;
-      case neAsynchronous: {
-        auto state = Enqueue(std::move(record));
-        if (state && !state->postPending.exchange(true)) QueueToMainThread(Dispatcher(state, false), &FOwner);
-        return;
-      }
-      case neSynchronous: {
-        auto state = Enqueue(std::move(record));
-        if (state) SyncWithMainThread(Dispatcher(state, true), &FOwner, FOwner.AliveFlag().get());
-        return;
-      }
-    }
+    const auto mode = FMode();
+    if (mode == neNoSync) return DeliverNow(record);  // no list: at once, on this thread
+    auto state = Enqueue(std::move(record));
+    if (!state) return;
+    // One post per burst: the dispatcher takes all that is listed when it runs.
+    RunInMode(mode, Dispatcher(state, mode == neSynchronous), &FOwner, FOwner.AliveFlag(),
+              std::shared_ptr<std::atomic<bool>>(state, &state->postPending));
   }
 
   // Whether the notification list exists (it is made by the first queued notify).
@@ -195,7 +187,6 @@ class TqelEventKind {
   // Runs on the main thread. The state is kept alive by the posted call, so a handler that
   // destroys the component (and so drops the list) leaves nothing dangling here.
   static void Dispatch(State& st, const std::atomic<bool>& alive, bool synchronous) {
-    st.postPending.store(false);
     if (!alive.load() || st.dropped) return;
     {
       TqelLock lock(st.lock);

@@ -239,21 +239,8 @@ void TqelSTUNClient_Base::Finish(TqelSTUNExchange& x, TqelSTUNOutcome o) {
   }
   if (IsDestroying()) return;
   o.TransactionId = x.Id;
-  const auto mode = NotifyEvents();
-  if (mode == neNoSync) return FireOutcome(o);  // which looks for the handler itself
   if (!FOnSTUNOutcome) return;
-  switch (mode) {
-    case neNoSync:
-      return;
-    case neAsynchronous:
-      QueueToMainThread([this, alive = AliveFlag(), o = std::move(o)] {
-        if (alive->load()) FireOutcome(o);
-      }, this);
-      return;
-    case neSynchronous:
-      SyncWithMainThread([this, &o] { FireOutcome(o); }, this, AliveFlag().get());
-      return;
-  }
+  RunInMode(NotifyEvents(), [this, o = std::move(o)] { FireOutcome(o); }, this, AliveFlag());
 }
 
 void TqelSTUNClient_Base::FireOutcome(const TqelSTUNOutcome& o) {

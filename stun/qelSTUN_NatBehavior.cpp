@@ -279,16 +279,8 @@ void TqelSTUNNatBehavior::Start() {
 
 void TqelSTUNNatBehavior::Deliver(const TqelSTUNNatBehaviorResult& aResult) {
   if (IsDestroying()) return;
-  if (NotifyEvents() == neNoSync) {
-    if (auto h = FOnNatBehavior.Get()) (*h)(this, aResult);
-    return;
-  }
-  QueueToMainThread(
-      [this, alive = AliveFlag(), aResult] {
-        if (!alive->load()) return;
-        if (auto h = FOnNatBehavior.Get()) (*h)(this, aResult);
-      },
-      this);
+  RunInMode(NotifyEvents(), [this, aResult] { if (auto h = FOnNatBehavior.Get()) (*h)(this, aResult); }, this,
+            AliveFlag());
 }
 
 }  // namespace qel

@@ -538,19 +538,13 @@ void TqelUDPServer_Base::OnWatchDogTimer() {
     if (!CallHandler([&] { (*h)(this, handled); })) return;  // freed by its handler
   }
   if (handled) return;
-  if (NotifyEvents() != neNoSync) {
-    const auto alive = AliveFlag();
-    if (!Active()) {
-      QueueToMainThread([this, alive] { if (alive->load()) Start(); }, this);
-    } else if (FWatchDog.Monitor().Enabled()) {
-      QueueToMainThread([this, alive] { if (alive->load()) WatchDogMonitor(); }, this);
-    }
-  } else if (!Active()) {
-    Start();
+  // The timer runs in this component's mode, so in the queued modes this is the main
+  // thread already. In neNoSync (the headless program's default) the monitor runs on the
+  // timer's thread rather than not at all (it touches only atomics and the locked probe text).
+  if (!Active()) {
+    RunInMode(NotifyEvents(), [this] { Start(); }, this, AliveFlag());
   } else if (FWatchDog.Monitor().Enabled()) {
-    // neNoSync is the headless program's default: its monitor runs here, on the timer's
-    // thread, rather than not at all (it touches only atomics and the locked probe text).
-    WatchDogMonitor();
+    RunInMode(NotifyEvents(), [this] { WatchDogMonitor(); }, this, AliveFlag());
   }
   if (FWatchDog.Attempts() > 0 && ++FWatchDogAttempts >= FWatchDog.Attempts()) StopWatchDog();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -295,6 +296,66 @@ TEST(Delivery, HandlerThatDestroysItsComponentStopsTheRun) {
 
 // Producers flood every mode while the main thread drains; the component is destroyed in
 // the middle of the flow. Bounded in time; run under TSan and ASan by the test script.
+// The one mode switch every component delivers through, apart from event kinds: what a
+// queued task may skip, and what a waiting worker gets back.
+TEST(RunInMode, QueuedTasksCoalesceAndSkipAGoneOwner) {
+  int owner = 0;
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  int ran = 0;
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) RunInMode(neAsynchronous, [&] { ++ran; }, &owner, alive, pending);
+  }).join();
+  EXPECT_TRUE(DrainUntil([&] { return ran > 0 && app::Pending() == 0; }));
+  EXPECT_EQ(ran, 1);  // one post while the first had not run
+  EXPECT_FALSE(pending->load());
+  std::thread([&] { RunInMode(neAsynchronous, [&] { ++ran; }, &owner, alive, pending); }).join();
+  EXPECT_TRUE(DrainUntil([&] { return ran == 2; }));  // the flag was let go: posts again
+
+  // Posted, then the owner went: neither mode runs it.
+  for (auto mode : {neAsynchronous, neSynchronous}) {
+    alive->store(true);
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+      RunInMode(mode, [&] { ++ran; }, &owner, alive);
+      returned = true;
+    });
+    // Posted, not drained yet (this thread only polls here).
+    for (int i = 0; i < 2500 && app::Pending() == 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(app::Pending(), 1u) << mode;
+    alive->store(false);
+    app::Kick();  // a waiting worker looks at the flag again
+    EXPECT_TRUE(DrainUntil([&] { return returned.load() && app::Pending() == 0; })) << mode;
+    worker.join();
+  }
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(RunInMode, SynchronousTaskOwnsWhatItCapturedWhenTheWaitEndsEarly) {
+  // The handler ends its component (the worker's wait ends at once) and reads its data after
+  // the worker has gone on: data the worker's frame held would be gone by then.
+  int owner = 0;
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> workerReturned{false};
+  std::string seen;
+  std::thread worker([&] {
+    const std::string text(100, 'x');  // on the heap
+    RunInMode(
+        neSynchronous,
+        [&, text] {
+          alive->store(false);
+          app::Kick();
+          DrainUntil([&] { return workerReturned.load(); });
+          seen = text;
+        },
+        &owner, alive);
+    workerReturned = true;
+  });
+  EXPECT_TRUE(DrainUntil([&] { return workerReturned.load() && !seen.empty(); }));
+  worker.join();
+  EXPECT_EQ(seen, std::string(100, 'x'));
+}
+
 TEST(DeliveryStress, FloodThenDestroyMidFlow) {
   for (int round = 0; round < 3; ++round) {
     auto c = std::make_unique<TestComponent>();
