@@ -8,6 +8,10 @@
 
 namespace qel {
 
+// The IP version of an address or a socket: the one such enum of the library, under the
+// names of every layer (the components' TwsIPVersion is this type).
+enum TIdIPVersion : std::uint8_t { Id_IPv4, Id_IPv6 };
+
 // Standard IPv6 text (RFC 4291 section 2.2, zero compression and an embedded IPv4 tail
 // included; a "%zone" suffix is ignored) into 16 bytes in network order.
 bool ParseIPv6(std::string_view text, std::array<std::uint8_t, 16>& out) noexcept;

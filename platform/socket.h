@@ -12,13 +12,11 @@
 
 #include "velotrix/platform/bytes.h"
 #include "velotrix/platform/exception.h"
+#include "velotrix/platform/ip_address.h"
 
 namespace qel {
 
 QEL_DECLARE_EXCEPTION(ESocketError, Exception);
-
-// The socket layer's address family.
-enum TIdIPVersion : std::uint8_t { Id_IPv4, Id_IPv6 };
 
 // Whether this machine can open IPv6 sockets.
 bool IPv6Available() noexcept;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "velotrix/platform/ip_address.h"
 #include "velotrix/platform/persistent.h"
 #include "velotrix/runtime/qelBase_Classes.h"
 #include "velotrix/runtime/qelBase_Lists.h"
@@ -20,7 +21,10 @@ namespace qel {
 enum TwsTransport : std::uint8_t {
   trpUndefined, trpRFC6455, trpHixie76, trpFlash, trpSSE, trpTCP, trpHTTP, trpRFC8441, trpHTTP2, trpUDP, trpQUIC
 };
-enum TwsIPVersion : std::uint8_t { ipV4, ipV6 };
+// The components' name for the IP version: the same type as the socket layer's.
+using TwsIPVersion = TIdIPVersion;
+inline constexpr TwsIPVersion ipV4 = Id_IPv4;
+inline constexpr TwsIPVersion ipV6 = Id_IPv6;
 enum TwsTLSVersions : std::uint8_t { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum TwsTLSIOHandler : std::uint8_t { iohOpenSSL, iohSChannel };
 enum TwsOpenSSLAPI : std::uint8_t { oslAPI_1_0, oslAPI_1_1 };

@@ -24,6 +24,7 @@
 
 #include "velotrix/platform/bytes.h"
 #include "velotrix/platform/exception.h"
+#include "velotrix/platform/ip_address.h"
 #include "velotrix/platform/persistent.h"
 #include "velotrix/platform/small_pool.h"
 #include "velotrix/stun/qelSTUN_Helpers.h"
@@ -143,6 +144,10 @@ class TqelSTUN_Attribute {
   void SetAddressBytes(ByteSpan value);
   std::uint16_t Family() const noexcept { return FFamily; }
   void SetFamily(std::uint16_t value) noexcept { FFamily = value; }
+  // The family field as an IP version (2 is IPv6, anything else reads as IPv4), and the
+  // field set from one.
+  TIdIPVersion IPVersion() const noexcept { return FFamily == 2 ? Id_IPv6 : Id_IPv4; }
+  void SetIPVersion(TIdIPVersion value) noexcept { FFamily = value == Id_IPv6 ? 2 : 1; }
   std::uint16_t Port() const noexcept { return FPort; }
   void SetPort(std::uint16_t value) noexcept { FPort = value; }
 

@@ -489,7 +489,7 @@ TqelSTUN_ResponseBinding TqelSTUNClient_Base::GetResponseBinding(const TqelSTUN_
   const TqelSTUN_Attribute* a = m.Attributes().GetAttribute(stmaXOR_Mapped_Address);
   if (a == nullptr) a = m.Attributes().GetAttribute(stmaMapped_Address);
   if (a != nullptr) {
-    b.SetIPVersion(a->Family() == 2 ? ipV6 : ipV4);
+    b.SetIPVersion(a->IPVersion());
     b.SetRemotePort(a->Port());
     b.SetRemoteIP(a->Address());
     b.SetAddress(NumericAddress(b.RemoteIP(), b.RemotePort()));
@@ -531,9 +531,9 @@ bool TqelSTUNClient_Base::DoTryAlternateServer(const TqelSTUN_Message& m,
   const auto* alt = m.Attributes().Get<TqelSTUN_Attribute_ALTERNATE_SERVER>();
   if (alt == nullptr || alt->Address().empty()) return false;
   TqelSTUNExchange& x = *aExchange;
-  const std::string target = (alt->Family() == 2 ? "[" + alt->Address() + "]" : alt->Address()) + ":" +
+  const TIdIPVersion family = alt->IPVersion();
+  const std::string target = (family == Id_IPv6 ? "[" + alt->Address() + "]" : alt->Address()) + ":" +
                              std::to_string(alt->Port());
-  const TIdIPVersion family = alt->Family() == 2 ? Id_IPv6 : Id_IPv4;
   if ((alt->Family() != 1 && alt->Family() != 2) || family != x.IPVersion) {
     Debug([&] { return "redirect to " + target + " not followed: not the address family of this exchange"; });
     return false;

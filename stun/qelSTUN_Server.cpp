@@ -9,12 +9,10 @@ namespace qel {
 
 namespace {
 
-constexpr std::uint16_t FamilyOf(TwsIPVersion v) noexcept { return v == ipV6 ? 2 : 1; }
-
-void AddAddress(TqelSTUN_Attribute& a, std::string ip, int port, std::uint16_t family) {
+void AddAddress(TqelSTUN_Attribute& a, std::string ip, int port, TIdIPVersion family) {
   a.SetAddress(std::move(ip));
   a.SetPort(static_cast<std::uint16_t>(port));
-  a.SetFamily(family);
+  a.SetIPVersion(family);
 }
 
 // From the socket layer's binary form: no text on the way, and the family is the
@@ -22,7 +20,7 @@ void AddAddress(TqelSTUN_Attribute& a, std::string ip, int port, std::uint16_t f
 void AddAddress(TqelSTUN_Attribute& a, const SocketAddress& address) {
   a.SetAddressBytes(address.AddressBytes());
   a.SetPort(address.Port());
-  a.SetFamily(address.Family() == Id_IPv6 ? 2 : 1);
+  a.SetIPVersion(address.Family());
 }
 
 }  // namespace
@@ -528,7 +526,7 @@ void TqelSTUNServer_Base::DoResponseSuccess(TqelUDPSocket& Socket, TqelSTUN_Mess
       AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_SOURCE_ADDRESS>(), local);
   } else {
     const auto [peerIP, peerPort] = Socket.PeerAddress();
-    const std::uint16_t family = FamilyOf(Socket.IPVersion());
+    const TIdIPVersion family = Socket.IPVersion();
     AddAddress(mapped, peerIP, peerPort, family);
     const std::string localIP = Socket.LocalIP();
     if (ba.ResponseOrigin() && !localIP.empty())
@@ -559,7 +557,7 @@ void TqelSTUNServer_Base::DoResponseError(TqelUDPSocket& Socket, TqelSTUN_Messag
   const auto& alt = FSTUNOptions.BindingAttributes().AlternateServer();
   if (Code == 300 && alt.Enabled()) {
     AddAddress(Response.Attributes().Add<TqelSTUN_Attribute_ALTERNATE_SERVER>(), alt.IPAddress(), alt.Port(),
-               FamilyOf(alt.Family()));
+               alt.Family());
     if (!alt.Domain().empty()) Response.Attributes().Add<TqelSTUN_Attribute_Alternate_Domain>().SetDomain(alt.Domain());
   }
   if (FSTUNOptions.Software()) Response.Attributes().Add<TqelSTUN_Attribute_SOFTWARE>().SetSoftware(std::string(kStunSoftware));

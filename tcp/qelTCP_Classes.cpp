@@ -102,7 +102,7 @@ int TqelTCPConnection_Indy::GetLocalPort() const {
 }
 TwsIPVersion TqelTCPConnection_Indy::GetIPVersion() const {
   auto s = Socket();
-  return s && s->IPVersion() == Id_IPv6 ? ipV6 : ipV4;
+  return s ? s->IPVersion() : ipV4;
 }
 
 void TqelTCPConnectionClient::SetTCPConnection(std::shared_ptr<TcpClientSocket> aConnection) {

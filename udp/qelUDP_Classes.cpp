@@ -63,7 +63,7 @@ void TqelUDPSocket_Base::SetSocketAddresses(const SocketAddress& peer, const Soc
   FPort = peer.Port();
   FLocalPort = local.Port();
   // The family is the address's own.
-  FIPVersion = (peer.Empty() ? local : peer).Family() == Id_IPv6 ? ipV6 : ipV4;
+  FIPVersion = (peer.Empty() ? local : peer).Family();
 }
 std::pair<std::string, int> TqelUDPSocket_Base::PeerAddress() const { return {GetIP(), GetPort()}; }
 std::string TqelUDPSocket_Base::GetIP() const {

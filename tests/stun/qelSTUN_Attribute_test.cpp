@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "stun_test_util.h"
+#include "velotrix/runtime/qelSocket_Classes.h"
 
 namespace qel {
 namespace {
@@ -144,6 +145,25 @@ TEST(StunAttributes, UnknownFamilyCarriesFamilyAndPortOnly) {
   EXPECT_EQ(back->Family(), 7);
   EXPECT_EQ(back->Port(), 9);
   EXPECT_EQ(back->Address(), "");
+}
+
+// The family field read as an IP version and set from one, as the components use it.
+TEST(StunAttributes, FamilyFieldAsIPVersion) {
+  struct Case {
+    std::uint16_t field;
+    TIdIPVersion version;
+  };
+  for (const Case c : {Case{1, Id_IPv4}, Case{2, Id_IPv6}, Case{7, Id_IPv4}, Case{0, Id_IPv4}}) {
+    TqelSTUN_Attribute_MAPPED_ADDRESS a;
+    a.SetFamily(c.field);
+    EXPECT_EQ(a.IPVersion(), c.version) << c.field;
+  }
+  TqelSTUN_Attribute_XOR_MAPPED_ADDRESS x;
+  x.SetFamily(7);
+  x.SetIPVersion(ipV6);  // the components' name for the same value
+  EXPECT_EQ(x.Family(), 2);
+  x.SetIPVersion(Id_IPv4);
+  EXPECT_EQ(x.Family(), 1);
 }
 
 TEST(StunAttributes, BadAddressTextFailsTheWrite) {
