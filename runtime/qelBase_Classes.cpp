@@ -1,6 +1,9 @@
 #include "velotrix/runtime/qelBase_Classes.h"
 
+#include <chrono>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "velotrix/platform/app/main_thread.h"
 #include "velotrix/platform/event_loop.h"
@@ -76,6 +79,48 @@ class TqelTimer::Host {
   std::unique_ptr<LoopWorker> FWorker;
 };
 
+// The waiting firings of a hand-moved clock, and the one such clock of the process.
+struct TqelTimer::ManualTimes {
+  mutable std::mutex m;
+  std::atomic<std::uint64_t> now{1'000'000};
+  std::atomic<std::size_t> running{0};
+  bool closed = false;  // under m: the clock is being freed, nothing more waits on it
+  std::uint64_t lastId = 0;
+  struct Waiting {
+    std::uint64_t due;
+    std::shared_ptr<Entry> entry;
+  };
+  std::map<std::uint64_t, Waiting> waiting;  // by number, in arming order
+
+  // The clock new firings wait on (none: the steady clock).
+  static std::shared_ptr<ManualTimes> Current(const std::shared_ptr<ManualTimes>* replace = nullptr) {
+    static std::mutex gm;
+    static std::shared_ptr<ManualTimes> current;
+    std::lock_guard lock(gm);
+    if (replace) current = *replace;
+    return current;
+  }
+  // Arms a firing period ms from now; 0 once the clock is being freed.
+  std::uint64_t Arm(std::uint64_t period, const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(m);
+    if (closed) return 0;
+    waiting.emplace(++lastId, Waiting{now.load() + period, entry});
+    return lastId;
+  }
+  void Cancel(std::uint64_t id) {
+    std::lock_guard lock(m);
+    waiting.erase(id);
+  }
+  // Counts a started firing as running until the loop ran or dropped its task.
+  struct RunningToken {
+    explicit RunningToken(std::shared_ptr<ManualTimes> t) : times(std::move(t)) { ++times->running; }
+    ~RunningToken() { --times->running; }
+    RunningToken(const RunningToken&) = delete;
+    RunningToken& operator=(const RunningToken&) = delete;
+    std::shared_ptr<ManualTimes> times;
+  };
+};
+
 TqelTimer::TqelTimer() : TqelIdThread(false, true, {}) {
   SetHosted();
   FEntry->timer = this;
@@ -86,12 +131,18 @@ TqelTimer::~TqelTimer() {
   app::Withdraw(this);
   Terminate();  // a firing waiting for the main thread stops waiting
   std::uint64_t pending = 0;
+  std::shared_ptr<ManualTimes> manual;
   {
     std::lock_guard lock(FEntry->m);
     FEntry->timer = nullptr;  // no firing starts from here on
     pending = std::exchange(FEntry->pending, 0);
+    manual = std::move(FEntry->manual);
   }
-  if (pending != 0 && FHost) FHost->Loop().CancelTimer(pending);
+  if (pending != 0 && manual) {
+    manual->Cancel(pending);
+  } else if (pending != 0 && FHost) {
+    FHost->Loop().CancelTimer(pending);
+  }
   StopAndWait();  // a firing that began is waited for
 }
 
@@ -114,6 +165,14 @@ void TqelTimer::Schedule() {
   const auto period = std::chrono::milliseconds(interval <= 0 ? 0 : (interval + 99) / 100 * 100);
   std::lock_guard lock(FEntry->m);
   if (FEntry->timer == nullptr) return;
+  if (auto manual = ManualTimes::Current()) {
+    FEntry->pending = manual->Arm(static_cast<std::uint64_t>(period.count()), FEntry);
+    if (FEntry->pending != 0) {
+      FEntry->manual = std::move(manual);
+      return;
+    }
+  }
+  FEntry->manual.reset();
   FEntry->pending = FHost->Loop().AddTimer(EventLoop::Clock::now() + period, [entry = FEntry] { Fire(entry); });
 }
 
@@ -127,6 +186,69 @@ void TqelTimer::Fire(const std::shared_ptr<Entry>& entry) {
   }
   t->RunHostedCycle();
 }
+
+TqelManualTimerClock::TqelManualTimerClock() : FTimes(std::make_shared<TqelTimer::ManualTimes>()) {
+  TqelTimer::ManualTimes::Current(&FTimes);
+}
+
+TqelManualTimerClock::~TqelManualTimerClock() {
+  const std::shared_ptr<TqelTimer::ManualTimes> none;
+  TqelTimer::ManualTimes::Current(&none);
+  std::map<std::uint64_t, TqelTimer::ManualTimes::Waiting> left;
+  {
+    std::lock_guard lock(FTimes->m);
+    FTimes->closed = true;
+    left.swap(FTimes->waiting);
+  }
+  const auto now = FTimes->now.load();
+  for (auto& [id, w] : left) {
+    std::lock_guard lock(w.entry->m);
+    if (w.entry->timer == nullptr || w.entry->manual != FTimes || w.entry->pending != id) continue;
+    const auto remaining = std::chrono::milliseconds(w.due > now ? w.due - now : 0);
+    w.entry->manual.reset();
+    w.entry->pending = w.entry->timer->FHost->Loop().AddTimer(EventLoop::Clock::now() + remaining,
+                                                             [entry = w.entry] { TqelTimer::Fire(entry); });
+  }
+}
+
+void TqelManualTimerClock::Advance(int ms) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<TqelTimer::Entry>>> due;
+  {
+    std::lock_guard lock(FTimes->m);
+    const auto now = FTimes->now += static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+    for (auto it = FTimes->waiting.begin(); it != FTimes->waiting.end();) {
+      if (it->second.due <= now) {
+        due.emplace_back(it->first, std::move(it->second.entry));
+        it = FTimes->waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Each firing due starts on the timers' loop at once, as a real wait that ended would.
+  for (auto& [id, entry] : due) {
+    std::lock_guard lock(entry->m);
+    if (entry->timer == nullptr || entry->manual != FTimes || entry->pending != id) continue;
+    auto token = std::make_shared<TqelTimer::ManualTimes::RunningToken>(FTimes);
+    entry->manual.reset();
+    entry->pending = entry->timer->FHost->Loop().AddTimer(EventLoop::Clock::now(), [entry, token] {
+      TqelTimer::Fire(entry);
+    });
+  }
+}
+
+std::uint64_t TqelManualTimerClock::Now() const noexcept { return FTimes->now.load(); }
+
+TqelClock TqelManualTimerClock::AsClock() const {
+  return [times = FTimes] { return times->now.load(); };
+}
+
+std::size_t TqelManualTimerClock::Waiting() const {
+  std::lock_guard lock(FTimes->m);
+  return FTimes->waiting.size();
+}
+
+std::size_t TqelManualTimerClock::Running() const noexcept { return FTimes->running.load(); }
 
 void TqelTimer::Terminate() noexcept {
   FRunning->store(false);

@@ -201,12 +201,16 @@ class TqelTimer : public TqelIdThread {
   std::shared_ptr<std::atomic<bool>> FFirePending = std::make_shared<std::atomic<bool>>(false);
 
   class Host;
+  friend class TqelManualTimerClock;
+  struct ManualTimes;
   // What the timers' loop holds for the next firing: the timer while it exists (cleared
   // under m by the destructor, so a firing never starts on a freed timer).
   struct Entry {
     std::mutex m;
     TqelTimer* timer = nullptr;
     std::uint64_t pending = 0;  // the loop's timer of the next firing (0: none)
+    // Set while the next firing waits on a hand-moved clock: pending is then its number there.
+    std::shared_ptr<ManualTimes> manual;
   };
   // Arms the next firing a period from now.
   void Schedule();
@@ -214,6 +218,36 @@ class TqelTimer : public TqelIdThread {
   std::shared_ptr<Entry> FEntry = std::make_shared<Entry>();
   std::shared_ptr<Host> FHost;  // from the first start on
   std::atomic<bool> FScheduled{false};  // the first firing was armed
+};
+
+// Time for timers that a test moves on by hand. While one exists, every timer that arms its
+// next firing waits on it instead of the steady clock: the firing starts when Advance moves
+// the time past it, on the timers' thread and in the timer's mode as ever. One at a time in
+// a process; a timer armed before it was made keeps its real wait for that firing. When it
+// is freed, the firings still waiting on it go back to the steady clock with the time they
+// had left.
+class TqelManualTimerClock {
+ public:
+  TqelManualTimerClock();
+  ~TqelManualTimerClock();
+  TqelManualTimerClock(const TqelManualTimerClock&) = delete;
+  TqelManualTimerClock& operator=(const TqelManualTimerClock&) = delete;
+
+  // Moves the time on by ms and starts every firing then due (a timer due several times
+  // over fires once, and its next firing is a period after the new time).
+  void Advance(int ms);
+  // Milliseconds on this clock (it starts far from zero, as a tick count does).
+  std::uint64_t Now() const noexcept;
+  // The same time for what measures lifetimes (a component's SetClock).
+  TqelClock AsClock() const;
+  // Firings waiting for the time to reach them.
+  std::size_t Waiting() const;
+  // Firings Advance started that are not over yet (the handler run, or queued in the
+  // asynchronous mode, and the next firing armed).
+  std::size_t Running() const noexcept;
+
+ private:
+  std::shared_ptr<TqelTimer::ManualTimes> FTimes;
 };
 
 // One timer a component owns (a watchdog, a heartbeat): made on first start, replaced once

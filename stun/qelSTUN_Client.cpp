@@ -638,6 +638,7 @@ void TqelSTUNClient_Base::DoProcessMessage(ByteSpan Bytes, const SocketAddress* 
 
   bool requestHadKey = false;
   if (!requests.RetireRequest(id, &requestHadKey)) return;  // answered meanwhile
+  if (!udp && exchange) TcpAnswered(*exchange);
   // (A resend still queued after the options were switched off finds no request and is not sent.)
   if (udp && FRetransmissionOptions.Enabled()) DoDeleteRetransmission(RetransmissionID(id));
   // A handler that raises is reported; the outcome stands.

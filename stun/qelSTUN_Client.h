@@ -402,6 +402,14 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   static std::string RetransmissionID(const TqelTransactionId& aTransactionId);
   // The exchange whose turn it is on the TCP transport, if any.
   std::shared_ptr<TqelSTUNExchange> TcpExchange();
+  // The TCP transport's error: it ends the exchange whose turn it is when it is an error of
+  // that exchange's connection, or of its connect (raised on the thread connecting it).
+  void DoTCPConnectionException(TqelTCPConnection* Connection, const Exception& E);
+  // The TCP transport connected, on the thread connecting it.
+  void TcpConnected(const std::shared_ptr<TqelTCPConnection>& Connection);
+  // x's connection brought its answer: what ends that connection from now on (closing it
+  // reports on the closing thread) ends no exchange.
+  void TcpAnswered(const TqelSTUNExchange& x);
   // Counts a drop and tells OnSTUNDebug; why() is called only when a handler is set.
   void Drop(DropReason reason, const std::function<std::string()>& why);
   void Debug(const std::function<std::string()>& text);
@@ -483,6 +491,9 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   int FTcpSending = 0;  // its sends in progress
   std::deque<std::unique_ptr<TcpSend>> FTcpWaiting;
   std::atomic<bool> FTcpExchangeSet{false};  // FTcpExchange is not null (a hint read without the lock)
+  // The connection the exchange whose turn it is sends on; an error of any other (one an
+  // earlier exchange used, reported after the turn passed) ends no exchange.
+  std::weak_ptr<TqelTCPConnection> FTcpConnection;
   std::mutex FDeadlinesMutex;
   std::unique_ptr<LoopWorker> FDeadlines;  // runs the deadlines' timer, from the first request on
   // The exchanges waiting for an answer, by deadline (earliest first), linked through the

@@ -13,6 +13,8 @@ namespace qel {
 namespace {
 // The client whose TCP answer this thread is delivering now (null: none).
 thread_local const TqelSTUNClient_Base* tDeliveringStream = nullptr;
+// The TCP exchange this thread is connecting now (null: none).
+thread_local const TqelSTUNExchange* tConnectingFor = nullptr;
 }  // namespace
 
 bool DeliveringTcpAnswer(const TqelSTUNClient_Base* aClient) noexcept { return tDeliveringStream == aClient; }
@@ -79,6 +81,10 @@ class TqelSTUNClient_Base::TcpTransport final : public TqelTCPCLient_Base {
   ~TcpTransport() override { Shutdown(); }  // the reader calls the override below
 
  protected:
+  void NotifyConnect(const std::shared_ptr<TqelTCPConnection>& Connection) override {
+    FOwner.TcpConnected(Connection);
+    TqelTCPCLient_Base::NotifyConnect(Connection);
+  }
   void DoConnectionBytes(TqelTCPConnectionClient* Connection, ByteSpan Bytes) override {
     if (NotifyEvents() != neNoSync || LogFile().Enabled()) return TqelTCPCLient_Base::DoConnectionBytes(Connection, Bytes);
     if (!IsDestroying()) FOwner.DoTCPBinary(Bytes);
@@ -95,7 +101,7 @@ TqelTCPCLient_Base& TqelSTUNClient_Base::MakeTCPClient() const {
     auto* self = const_cast<TqelSTUNClient_Base*>(this);
     auto tcp = std::make_unique<TcpTransport>(*self);
     tcp->SetOnBinary([self](TqelTCPConnection*, const TqelBytes& d) { self->DoTCPBinary(d); });
-    tcp->SetOnException([self](TqelTCPConnection*, const Exception& e) { self->DoTCPException(e); });
+    tcp->SetOnException([self](TqelTCPConnection* c, const Exception& e) { self->DoTCPConnectionException(c, e); });
     FTCPClient = std::move(tcp);
     if (!IsDestroying()) FTCPClientMade.store(FTCPClient.get(), std::memory_order_release);
   }
@@ -156,6 +162,7 @@ std::unique_ptr<TqelSTUNClient_Base::TcpSend> TqelSTUNClient_Base::NextTcpTurnLo
   }
   FTcpExchange = next ? next->Exchange : nullptr;
   FTcpExchangeSet = FTcpExchange != nullptr;
+  FTcpConnection.reset();
   return next;
 }
 
@@ -187,13 +194,25 @@ void TqelSTUNClient_Base::SendOverTcp(TcpSend& aSend) {
   if (aSend.Fresh && tcp.Active()) DoDisconnect();
   if (!tcp.Active()) {
     // One connection per exchange, to the server it asks now; the name as given (a TLS
-    // connection verifies the certificate against it).
+    // connection verifies the certificate against it). What the connect reports on this
+    // thread is this exchange's.
+    struct Connecting {
+      const TqelSTUNExchange* previous = tConnectingFor;
+      explicit Connecting(const TqelSTUNExchange* x) { tConnectingFor = x; }
+      ~Connecting() { tConnectingFor = previous; }
+    } connecting(&x);
     tcp.ConnectTo(aSend.Host, aSend.Port, aSend.Family, 10000);
   }
   if (!alive->load() || x.Done) return;  // ended meanwhile (a handler, a transport error)
   if (!tcp.Active()) {  // the transport reported why, and ended the exchange with it
     Fail(x, stfTransport, "no connection to " + aSend.Host + ":" + std::to_string(aSend.Port));
     return;
+  }
+  {
+    // The exchange's next request (after a challenge) goes out on the connection it is
+    // on: that connection is its again.
+    std::lock_guard lock(FTcpExchangeMutex);
+    if (FTcpExchange.get() == &x) FTcpConnection = tcp.Connection();
   }
   ArmDeadline(aSend.Exchange, aSend.Item->TransactionId());
   GetRequests().AddRequest(std::move(aSend.Item));
@@ -380,10 +399,34 @@ void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
 
 void TqelSTUNClient_Base::DoUDPException(const Exception& E) { FireException(E); }
 
-void TqelSTUNClient_Base::DoTCPException(const Exception& E) {
-  FireException(E);
-  // The connection is the exchange's: whatever ends it ends the exchange.
-  if (auto x = TcpExchange()) Fail(*x, stfTransport, E.Message());
+void TqelSTUNClient_Base::DoTCPException(const Exception& E) { FireException(E); }
+
+void TqelSTUNClient_Base::TcpConnected(const std::shared_ptr<TqelTCPConnection>& Connection) {
+  if (tConnectingFor == nullptr) return;
+  std::lock_guard lock(FTcpExchangeMutex);
+  if (FTcpExchange.get() == tConnectingFor) FTcpConnection = Connection;
+}
+
+void TqelSTUNClient_Base::TcpAnswered(const TqelSTUNExchange& x) {
+  std::lock_guard lock(FTcpExchangeMutex);
+  if (FTcpExchange.get() == &x) FTcpConnection.reset();
+}
+
+void TqelSTUNClient_Base::DoTCPConnectionException(TqelTCPConnection* Connection, const Exception& E) {
+  const auto alive = AliveFlag();  // the exception's handler may free this client
+  DoTCPException(E);
+  if (!alive->load()) return;
+  // The connection is the exchange's: whatever ends it ends the exchange; an error of a
+  // connection an earlier exchange used, delivered after the turn passed, ends none.
+  std::shared_ptr<TqelSTUNExchange> x;
+  {
+    std::lock_guard lock(FTcpExchangeMutex);
+    const bool ours = FTcpExchange != nullptr &&
+                      (tConnectingFor == FTcpExchange.get() ||
+                       (Connection != nullptr && FTcpConnection.lock().get() == Connection));
+    if (ours) x = FTcpExchange;
+  }
+  if (x) Fail(*x, stfTransport, E.Message());
 }
 
 void TqelSTUNClient_Base::DoDisconnect() {

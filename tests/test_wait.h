@@ -27,6 +27,14 @@ inline bool DrainUntil(const std::function<bool()>& done,
   }
 }
 
+// Moves a hand-moved timer clock (TqelManualTimerClock) on by ms, then waits until every
+// firing that started is over and the main thread has run what they queued for it.
+template <typename ManualClock>
+bool AdvanceAndSettle(ManualClock& clock, int ms) {
+  clock.Advance(ms);
+  return DrainUntil([&] { return clock.Running() == 0 && app::Pending() == 0; });
+}
+
 // How often the threads of this process have been switched out so far (voluntary and
 // involuntary), summed over /proc/self/task: what a thread that wakes on a clock, or
 // spins, drives up while it should sleep.

@@ -186,28 +186,48 @@ TEST(SafeFreeThread, FromInsideReturnsAtOnceAndTheThreadFreesItself) {
 }
 
 TEST(Timer, PeriodIsRoundedUpToTheSleepStep) {
+  TqelManualTimerClock clock;
   auto timer = std::make_unique<TqelTimer>();
-  std::vector<std::uint64_t> ticks;
-  std::mutex m;
-  timer->SetInterval(250);
+  std::atomic<int> fired{0};
+  timer->SetInterval(250);  // a period of 300 ms
   timer->SetOnTimer([&](TqelTimer* sender) {
     EXPECT_EQ(sender, timer.get());
     EXPECT_TRUE(sender->IsExecuting());
-    std::lock_guard lock(m);
-    ticks.push_back(TickCountMS());
+    ++fired;
   });
-  const auto start = TickCountMS();
   timer->SetEnabled(true);
-  EXPECT_TRUE(DrainUntil([&] {
-    std::lock_guard lock(m);
-    return ticks.size() >= 3;
-  }));
+  // The first firing comes a whole period after the start, then one a period after each;
+  // a timer late by several periods fires once and goes on a period after that.
+  const struct {
+    int advance;
+    int fired;
+  } steps[] = {{299, 0}, {1, 1}, {299, 1}, {1, 2}, {1000, 3}, {299, 3}, {1, 4}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(test::AdvanceAndSettle(clock, step.advance));
+    EXPECT_EQ(fired.load(), step.fired) << "at " << clock.Now();
+    EXPECT_EQ(clock.Waiting(), 1u);
+  }
   SafeFreeThread(timer);
-  // The first firing comes a whole period after the start; then about every 300 ms.
-  EXPECT_GE(ticks[0] - start, 290u);
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_GE(ticks[i] - ticks[i - 1], 290u);
-    EXPECT_LT(ticks[i] - ticks[i - 1], 600u);
+  EXPECT_EQ(clock.Waiting(), 0u);  // a freed timer's firing is gone from the clock
+}
+
+// A hand-moved clock freed while firings wait on it hands them back to the steady clock
+// with the time they had left; in every mode the firing then comes by itself.
+TEST(Timer, FiringsLeftOnAHandMovedClockGoBackToTheSteadyClock) {
+  for (auto mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    auto clock = std::make_unique<TqelManualTimerClock>();
+    auto timer = std::make_unique<TqelTimer>();
+    std::atomic<int> fired{0};
+    timer->SetInterval(100);
+    timer->SetNotifyEvents(mode);
+    timer->SetOnTimer([&](TqelTimer*) { ++fired; });
+    timer->SetEnabled(true);
+    ASSERT_TRUE(test::AdvanceAndSettle(*clock, 60));
+    EXPECT_EQ(fired.load(), 0) << mode;
+    clock.reset();
+    EXPECT_TRUE(DrainUntil([&] { return fired.load() >= 2; })) << mode;
+    SafeFreeThread(timer);
+    app::Drain();
   }
 }
 

@@ -1,9 +1,13 @@
 // Every request ends in one outcome: success, error response or a failure with its reason,
 // exactly once, with the transaction id SendRequest returned, in every delivery mode.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -318,6 +322,97 @@ TEST(StunClientOutcome, AnswersOverTlsSucceed) {
   }
   std::lock_guard lock(out.m);
   for (const auto& o : out.all) EXPECT_TRUE(o.Succeeded()) << o.Text;
+}
+
+// A TCP STUN server on loopback that answers each connection's first request and then
+// ends the connection, up to `connections` times: the client's reader then reports the
+// end, always after the answer.
+class AnswerThenClose {
+ public:
+  explicit AnswerThenClose(int connections) {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(FListener, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) Serve();
+    });
+  }
+  ~AnswerThenClose() {
+    ::shutdown(FListener, SHUT_RDWR);  // ends an accept still waiting
+    FThread.join();
+    ::close(FListener);
+  }
+  std::uint16_t Port() const { return FPort; }
+
+ private:
+  void Serve() {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const int fd = ::accept4(FListener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    TqelBytes request(kStunHeaderSize);
+    std::size_t have = 0, want = kStunHeaderSize;
+    while (have < want) {
+      const auto n = ::recv(fd, request.data() + have, want - have, 0);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+      if (have == kStunHeaderSize && want == kStunHeaderSize) {
+        want += static_cast<std::size_t>(request[2]) << 8 | request[3];
+        request.resize(want);
+      }
+    }
+    if (have == want) {
+      test::Responder::Request q;
+      std::memcpy(q.from.Raw(), &from, len);
+      q.from.SizeRef() = len;
+      q.message.Read(request);
+      const auto answer = Reply{}.For(q);
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    // The end of the stream comes after the answer, always read after it.
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+    ::close(fd);
+  }
+
+  int FListener = -1;
+  std::uint16_t FPort = 0;
+  std::thread FThread;
+};
+
+// What ends one exchange's connection belongs to that exchange alone: queued behind its
+// answer, it reached the client after the next exchange had taken its turn, and that
+// exchange failed with the error of a connection it never used.
+TEST(StunClientOutcome, AnOldConnectionsErrorDoesNotEndTheNextTcpExchange) {
+  for (auto mode : {neAsynchronous, neSynchronous, neNoSync}) {
+    AnswerThenClose server(3);
+    Outcomes out;
+    TqelSTUNClient client;
+    client.SetNotifyEvents(mode);
+    client.SetTransport(stunTCP);
+    client.SetHost("127.0.0.1");
+    client.SetPort(server.Port());
+    client.SetTransactionTimeout(5000);
+    client.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+      std::lock_guard lock(out.m);
+      out.all.push_back(o);
+    });
+    for (int i = 0; i < 3; ++i) client.SendRequest();
+    ASSERT_TRUE(DrainUntil([&] { return out.Count() == 3; }, 15000ms)) << mode;
+    std::lock_guard lock(out.m);
+    for (std::size_t i = 0; i < out.all.size(); ++i)
+      EXPECT_TRUE(out.all[i].Succeeded()) << "mode " << int(mode) << ", exchange " << i << ": " << out.all[i].Text;
+  }
 }
 
 // A server bound to an IPv6 literal, and a client aimed at one, with no IPVersion set.

@@ -420,6 +420,7 @@ TEST(TcpClient, LogFileLinesWithRawBytes) {
 }
 
 TEST(TcpClient, WatchdogCountsTicksAndStops) {
+  TqelManualTimerClock clock;
   int port;
   {
     TestServer s;
@@ -432,12 +433,17 @@ TEST(TcpClient, WatchdogCountsTicksAndStops) {
   c.WatchDog().SetInterval(1);
   c.WatchDog().SetAttempts(2);
   c.SetActive(true);
-  EXPECT_TRUE(c.WatchDogRunning());
-  ASSERT_TRUE(DrainUntil([&] { return !c.WatchDogRunning(); }, 5000ms));
-  EXPECT_EQ(c.WatchDogAttempts(), 2);
+  for (int attempts = 1; attempts <= 2; ++attempts) {
+    EXPECT_TRUE(c.WatchDogRunning());
+    ASSERT_TRUE(test::AdvanceAndSettle(clock, 1000));
+    EXPECT_EQ(c.WatchDogAttempts(), attempts);
+  }
+  EXPECT_FALSE(c.WatchDogRunning());
   // The count is never reset: the next failed start lasts one tick.
   c.SetActive(true);
-  ASSERT_TRUE(DrainUntil([&] { return !c.WatchDogRunning(); }, 3000ms));
+  EXPECT_TRUE(c.WatchDogRunning());
+  ASSERT_TRUE(test::AdvanceAndSettle(clock, 1000));
+  EXPECT_FALSE(c.WatchDogRunning());
   EXPECT_EQ(c.WatchDogAttempts(), 3);
 }
 

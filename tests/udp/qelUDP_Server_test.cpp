@@ -458,22 +458,33 @@ TEST(UdpServer, TakenPortFailsQuietlyWithAReason) {
 }
 
 TEST(UdpServer, WatchdogRestartsAServerWhosePortWasFreed) {
+  TqelManualTimerClock clock;
   auto holder = std::make_unique<Peer>();
   const auto port = holder->Port();
   TqelUDPServer_Base s;
   auto& b = s.Bindings().Add();
   b.IP = "127.0.0.1";
   b.Port = port;
+  std::atomic<int> ticks{0};
+  s.SetOnBeforeWatchDog([&](TqelUDPServer_Base*, bool&) { ++ticks; });
   s.WatchDog().SetEnabled(true);
   s.WatchDog().SetInterval(1);
   s.SetActive(true);
   EXPECT_FALSE(s.Active());
   EXPECT_TRUE(s.WatchDogRunning());
-  holder.reset();  // the port is free again
-  EXPECT_TRUE(DrainUntil([&] { return s.Active(); }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(test::AdvanceAndSettle(clock, 1000));
+  EXPECT_EQ(ticks.load(), 1);
+  EXPECT_FALSE(DrainUntil([&] { return s.Active(); }, std::chrono::milliseconds(50)));  // still taken
+  holder.reset();  // now it is free
+  ASSERT_TRUE(test::AdvanceAndSettle(clock, 999));
+  EXPECT_EQ(ticks.load(), 1);  // the next tick is a whole second after the last
+  ASSERT_TRUE(test::AdvanceAndSettle(clock, 1));
+  EXPECT_EQ(ticks.load(), 2);
+  EXPECT_TRUE(DrainUntil([&] { return s.Active(); }));
 }
 
 TEST(UdpServer, BeforeWatchDogCanSuppressATickAndAttemptsCountTicks) {
+  TqelManualTimerClock clock;
   Peer holder;
   TqelUDPServer_Base s;
   auto& b = s.Bindings().Add();
@@ -487,11 +498,18 @@ TEST(UdpServer, BeforeWatchDogCanSuppressATickAndAttemptsCountTicks) {
   s.WatchDog().SetInterval(1);
   s.WatchDog().SetAttempts(2);
   s.SetActive(true);
-  ASSERT_TRUE(DrainUntil([&] { return s.WatchDogAttempts() >= 2; }, std::chrono::milliseconds(6000)));
-  // The suppressed tick was not counted. (Each counted tick starts the server, which fails
-  // again and re-arms the watchdog for one more tick: the count is never reset.)
-  EXPECT_GE(ticks.load(), 3);
-  EXPECT_LT(s.WatchDogAttempts(), ticks.load());
+  // The suppressed tick is not counted; each counted one starts the server, which fails
+  // again; the second counted tick stops the watchdog.
+  const struct {
+    int ticks, attempts;
+  } steps[] = {{1, 0}, {2, 1}, {3, 2}};
+  for (const auto& step : steps) {
+    ASSERT_EQ(clock.Waiting(), 1u);  // the watchdog's next tick
+    ASSERT_TRUE(test::AdvanceAndSettle(clock, 1000));
+    EXPECT_EQ(ticks.load(), step.ticks);
+    EXPECT_EQ(s.WatchDogAttempts(), step.attempts);
+  }
+  EXPECT_FALSE(s.Active());
 }
 
 TEST(UdpServer, WatchdogIntervalZeroDoesNotArm) {
