@@ -44,34 +44,52 @@ struct StreamLimits {
   int HandshakeTimeoutMs = 10000;
 };
 
-// One stream listener of a server. Port 0: an ephemeral port (after activation Port is
-// the port actually bound).
-class TIdStreamBinding {
+// What every listener of a server is bound by, datagram or stream: the address asked for
+// (IP empty: the any address; Port 0: an ephemeral port, and after activation the port
+// actually bound) and the address bound at activation.
+class TIdBinding {
  public:
   std::string IP;
   std::uint16_t Port = 0;
   TIdIPVersion IPVersion = Id_IPv4;
-  bool TLS = false;
   const SocketAddress& BoundAddress() const noexcept { return FBound; }
+  // Asks for the address another binding asked for (of either kind); what was bound stays.
+  void AssignAddress(const TIdBinding& source) {
+    IP = source.IP;
+    Port = source.Port;
+    IPVersion = source.IPVersion;
+  }
 
- private:
-  friend class StreamShared;
+ protected:
   SocketAddress FBound;
 };
 
-class TIdStreamBindings {
+// A server's bindings of one kind; each stays where it is while it is listed.
+template <typename Binding>
+class TIdBindingList {
  public:
-  TIdStreamBinding& Add() {
-    FItems.push_back(std::make_unique<TIdStreamBinding>());
+  Binding& Add() {
+    FItems.push_back(std::make_unique<Binding>());
     return *FItems.back();
   }
   std::size_t Count() const noexcept { return FItems.size(); }
-  TIdStreamBinding& Items(std::size_t index) const { return *FItems.at(index); }
+  Binding& Items(std::size_t index) const { return *FItems.at(index); }
   void Clear() noexcept { FItems.clear(); }
 
- private:
-  std::vector<std::unique_ptr<TIdStreamBinding>> FItems;
+ protected:
+  std::vector<std::unique_ptr<Binding>> FItems;
 };
+
+// One stream listener of a server.
+class TIdStreamBinding : public TIdBinding {
+ public:
+  bool TLS = false;
+
+ private:
+  friend class StreamShared;
+};
+
+class TIdStreamBindings : public TIdBindingList<TIdStreamBinding> {};
 
 // Since the server was made.
 struct StreamServerCounters {

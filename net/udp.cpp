@@ -70,19 +70,12 @@ DatagramSocket& TIdSocketHandle::Socket(std::size_t worker) {
   return *FSockets.at(worker);
 }
 
-TIdSocketHandle& TIdSocketHandles::Add() {
-  FItems.push_back(std::make_unique<TIdSocketHandle>());
-  return *FItems.back();
-}
-
 void TIdSocketHandles::Assign(const TIdSocketHandles& source) {
   if (&source == this) return;
   FItems.clear();
   for (const auto& b : source.FItems) {
     auto& n = Add();
-    n.IP = b->IP;
-    n.Port = b->Port;
-    n.IPVersion = b->IPVersion;
+    n.AssignAddress(*b);
     n.TCP = b->TCP;
   }
   FDefaultPort = source.FDefaultPort;
@@ -466,14 +459,14 @@ void UdpServer::Activate(const std::function<void(UdpServer&)>& prepare) {
     }
   }
   // A binding on an address literal takes the literal's family ("::1" needs no IPVersion).
-  for (std::size_t i = 0; i < FBindings.Count(); ++i) {
-    auto& b = FBindings.Items(i);
-    b.IPVersion = AddressFamilyOf(b.IP, b.IPVersion);
-  }
-  for (std::size_t i = 0; i < FStreamBindings.Count(); ++i) {
-    auto& b = FStreamBindings.Items(i);
-    b.IPVersion = AddressFamilyOf(b.IP, b.IPVersion);
-  }
+  const auto literalFamilies = [](auto& bindings) {
+    for (std::size_t i = 0; i < bindings.Count(); ++i) {
+      auto& b = bindings.Items(i);
+      b.IPVersion = AddressFamilyOf(b.IP, b.IPVersion);
+    }
+  };
+  literalFamilies(FBindings);
+  literalFamilies(FStreamBindings);
   int threads = FThreads.load();
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto workers = static_cast<std::size_t>(threads);
@@ -660,18 +653,12 @@ void UdpServer::OpenStreamListeners() {
   FStreamListeners.clear();
   for (std::size_t i = 0; i < FBindings.Count(); ++i) {
     const auto& b = FBindings.Items(i);
-    if (!b.TCP) continue;
-    auto& l = FStreamListeners.emplace_back();
-    l.IP = b.IP;
-    l.Port = b.Port;
-    l.IPVersion = b.IPVersion;
+    if (b.TCP) FStreamListeners.emplace_back().AssignAddress(b);
   }
   for (std::size_t i = 0; i < FStreamBindings.Count(); ++i) {
     const auto& b = FStreamBindings.Items(i);
     auto& l = FStreamListeners.emplace_back();
-    l.IP = b.IP;
-    l.Port = b.Port;
-    l.IPVersion = b.IPVersion;
+    l.AssignAddress(b);
     l.TLS = b.TLS;
   }
   std::vector<TIdStreamBinding*> open;

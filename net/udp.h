@@ -61,20 +61,14 @@ class UdpClient {
   std::shared_ptr<DatagramSocket> FSocket;
 };
 
-// One binding of a UDP server. IP empty means the any address; Port 0 an ephemeral port
-// (after activation Port is the port actually bound). While active, every worker of the
-// server has a socket of its own on the binding (SO_REUSEPORT when there are several).
-class TIdSocketHandle {
+// One datagram binding of a UDP server. While active, every worker of the server has a
+// socket of its own on the binding (SO_REUSEPORT when there are several).
+class TIdSocketHandle : public TIdBinding {
  public:
-  std::string IP;
-  std::uint16_t Port = 0;
-  TIdIPVersion IPVersion = Id_IPv4;
   // A TCP listener beside the binding, on the same address and port (the port the
   // datagram socket got, for an ephemeral one).
   bool TCP = false;
 
-  // The address bound at activation (the any address of a wildcard binding).
-  const SocketAddress& BoundAddress() const noexcept { return FBound; }
   // Bound to the any address: the address a datagram was sent to comes with it, and
   // replies name it as their source.
   bool Wildcard() const noexcept { return FBound.IsAny(); }
@@ -84,22 +78,16 @@ class TIdSocketHandle {
  private:
   friend class UdpServer;
   std::vector<std::unique_ptr<DatagramSocket>> FSockets;
-  SocketAddress FBound;
 };
 
-class TIdSocketHandles {
+class TIdSocketHandles : public TIdBindingList<TIdSocketHandle> {
  public:
-  TIdSocketHandle& Add();
-  std::size_t Count() const noexcept { return FItems.size(); }
-  TIdSocketHandle& Items(std::size_t index) const { return *FItems.at(index); }
-  void Clear() { FItems.clear(); }
   std::uint16_t DefaultPort() const noexcept { return FDefaultPort; }
   void SetDefaultPort(std::uint16_t value) noexcept { FDefaultPort = value; }
   // Copies the IP, Port, IPVersion and TCP of every binding of source.
   void Assign(const TIdSocketHandles& source);
 
  private:
-  std::vector<std::unique_ptr<TIdSocketHandle>> FItems;
   std::uint16_t FDefaultPort = 0;
 };
 

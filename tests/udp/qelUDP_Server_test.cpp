@@ -130,6 +130,38 @@ TEST(UdpServer, NoBindingsListenOnDefaultPortOfBothFamilies) {
   }
 }
 
+// Bindings set from another server's are copied into this server's own list: what each
+// asked for (address, port, family, a TCP listener beside it) and the default port, never
+// what the other bound (a copied bound address would make this server's binding look
+// active, or wildcard, before it ever opened).
+TEST(UdpServerOptions, SetBindingsCopiesWhatEachBindingAskedFor) {
+  Echo from;
+  auto& a = from.server.Bindings().Add();
+  a.IP = "127.0.0.1";
+  a.TCP = true;
+  auto& b = from.server.Bindings().Add();  // the any address
+  b.IPVersion = IPv6Available() ? Id_IPv6 : Id_IPv4;
+  from.server.SetActive(true);
+  ASSERT_TRUE(from.server.Active());
+  from.server.Bindings().SetDefaultPort(3478);  // activation sets it from the server's port
+  TqelUDPServer_Base to;
+  to.Bindings().Add().IP = "10.0.0.1";  // replaced, not kept
+  to.SetBindings(from.server.Bindings());
+  ASSERT_EQ(to.Bindings().Count(), 2u);
+  EXPECT_EQ(to.Bindings().DefaultPort(), 3478);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& src = from.server.Bindings().Items(i);
+    const auto& got = to.Bindings().Items(i);
+    EXPECT_NE(&got, &src);
+    EXPECT_EQ(got.IP, src.IP) << i;
+    EXPECT_EQ(got.Port, src.Port) << i;  // the port the other server got
+    EXPECT_NE(got.Port, 0) << i;
+    EXPECT_EQ(got.IPVersion, src.IPVersion) << i;
+    EXPECT_EQ(got.TCP, src.TCP) << i;
+    EXPECT_TRUE(got.BoundAddress().Empty()) << i;
+  }
+}
+
 // Every answer leaves from the address and port its request was sent to: a client whose
 // socket is connected to that address (or that sits behind an address-dependent filter)
 // hears nothing from anywhere else. Both send paths: the worker's batch (nosync) and a
