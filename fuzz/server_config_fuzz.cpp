@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -28,14 +29,21 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   return real(node, service, &numeric, res);
 }
 
+// The program's settings parse makes and frees some thousand small objects per input: with
+// the sanitizer's default quarantine (256 MB) of freed memory each input touched memory that
+// had left every cache, at a third of the speed of this one. A freed object is still held
+// back for tens of thousands of allocations, far longer than one parse.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
 namespace {
 
+// The config file lives in memory (a file system's truncate and write per input were a
+// good part of each input's time); the program reads it by its /proc name.
 struct Workspace {
-  std::string file;
+  int fd = ::memfd_create("qelstun-server.toml", MFD_CLOEXEC);
+  std::string file = "/proc/self/fd/" + std::to_string(fd);
   Workspace() {
-    char dir[] = "/tmp/qel-fuzz-config-XXXXXX";
-    if (!::mkdtemp(dir)) std::abort();
-    file = std::string(dir) + "/qelstun-server.toml";
+    if (fd < 0) std::abort();
     // What the program prints goes nowhere (libFuzzer reports on stderr, not here).
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, STDOUT_FILENO);
@@ -46,10 +54,7 @@ struct Workspace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Workspace& w = *new Workspace;
-  if (FILE* f = std::fopen(w.file.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  if (::ftruncate(w.fd, 0) != 0 || ::pwrite(w.fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
   std::string program = "qelstun-server", config = "--config", check = "--check";
   char* argv[] = {program.data(), config.data(), w.file.data(), check.data(), nullptr};
   std::ostringstream out, err;
