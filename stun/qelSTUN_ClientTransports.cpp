@@ -343,6 +343,7 @@ void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
     explicit Delivering(const TqelSTUNClient_Base* c) { tDeliveringStream = c; }
     ~Delivering() { tDeliveringStream = previous; }
   } delivering(this);
+  bool framing = false;  // the stream's framing failed (not a message's processing)
   try {
     if (HasTrafficHandler()) FireSTUNTraffic(TcpTraffic(sttReceived, Data));
     // Messages are split from the byte stream by their header's length. A message begun
@@ -369,6 +370,7 @@ void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
         }
       } catch (...) {
         FStream.clear();
+        framing = true;
         throw;
       }
     }
@@ -380,6 +382,7 @@ void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
       } catch (...) {
         std::lock_guard lock(FStreamMutex);
         FStream.clear();
+        framing = true;
         throw;
       }
       if (Data.size() - used < length) break;
@@ -393,7 +396,13 @@ void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
         FStream.assign(Data.begin() + static_cast<std::ptrdiff_t>(used), Data.end());
     }
   } catch (...) {
+    const auto alive = AliveFlag();  // the exception's handler may free this client
     Report(std::current_exception());
+    // Bytes that cannot start a message end the stream: the answer the exchange waits for
+    // can no longer be told apart, so the exchange fails now (and the next one starts on a
+    // new connection) instead of holding the transport until its deadline.
+    if (framing && alive->load())
+      if (auto x = TcpExchange()) Fail(*x, stfTransport, ExceptionMessage(std::current_exception()));
   }
 }
 

@@ -1,7 +1,9 @@
 // Every request ends in one outcome: success, error response or a failure with its reason,
 // exactly once, with the transaction id SendRequest returned, in every delivery mode.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,43 @@ struct TlsServer {
   std::uint16_t port = 0;
 };
 
+// A TCP server on loopback that sends whoever connects bytes that cannot start a STUN
+// message, and keeps the connection open.
+struct NotStunOverTcp {
+  NotStunOverTcp() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      ADD_FAILURE() << "cannot listen on loopback";
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        const std::uint8_t bytes[20] = {0xFF};  // a STUN message's first two bits are 0
+        (void)::send(c, bytes, sizeof bytes, MSG_NOSIGNAL);
+        accepted.push_back(c);
+      }
+    });
+  }
+  ~NotStunOverTcp() {
+    stop = true;
+    thread.join();
+    for (int c : accepted) ::close(c);
+    ::close(listener);
+  }
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;  // the thread's own
+  std::thread thread;
+};
+
 struct Case {
   const char* name;
   // Aims the client; returns what must stay alive while it asks.
@@ -121,6 +160,13 @@ const Case kCases[] = {
        c.SetPort(ClosedPort());
        return std::shared_ptr<void>();
      }, stokFailure, stfTransport, "refused"},
+    // The stream's framing fails: the exchange ends at once, not at its deadline.
+    {"TCP stream that is not STUN", [](TqelSTUNClient& c) {
+       auto server = std::make_shared<NotStunOverTcp>();
+       c.SetTransport(stunTCP);
+       c.SetPort(server->port);
+       return std::shared_ptr<void>(server);
+     }, stokFailure, stfTransport, "Invalid Header Format"},
     {"TLS verification failure", [](TqelSTUNClient& c) {
        struct Held {
          test::TestCertificate cert{"other.example"};
