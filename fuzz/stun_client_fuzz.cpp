@@ -2,8 +2,9 @@
 // challenge and redirect paths run: each response carries the transaction id of the
 // request the client sent last (taken from the request itself), unless the input says
 // otherwise, and reaches the client as a UDP datagram from the server, as one from
-// somewhere else, or through the TCP stream reassembly. Nothing leaves the process: the
-// UDP transport is set to refuse every send (the requests are filed all the same).
+// somewhere else, or through the TCP stream reassembly. The requests go to a loopback
+// socket of the harness that is never read (a refused send would end the exchange before
+// any response could meet it); nothing leaves the host.
 //
 // Input: one byte of settings, then records of [flags][length: 2 bytes][bytes].
 //   settings bit 0: long-term credentials (with FINGERPRINT); bit 1: short-term instead;
@@ -28,15 +29,18 @@ class FuzzClient : public TqelSTUNClient {
  public:
   FuzzClient() {
     SetNotifyEvents(neNoSync);  // no main-thread queue to drain here
+    FSink.Open(Id_IPv4);
+    FSink.Bind("127.0.0.1", 0);
     SetHost("127.0.0.1");
-    SetPort(3478);
+    SetPort(FSink.LocalAddress().Port());
     RetransmissionOptions().SetEnabled(false);
-    GetUDPClient().Proxy().SetEnabled(true);  // every send refused: nothing goes out
+    // An exchange no response ended goes at its deadline: few are pending at any time.
+    SetTransactionTimeout(200);
     SetOnSTUNBeforeSend([this](TqelSTUNClient_Base*, TqelSTUN_Message& m) { FLast = m.Header().TransactionId(); });
   }
   const TqelTransactionId& Last() const noexcept { return FLast; }
   SocketAddress DestinationOfLast() {
-    SocketAddress to = ResolveAddress("127.0.0.1", 3478, Id_IPv4);
+    SocketAddress to = FSink.LocalAddress();
     GetRequests().WithRequest(FLast, [&](const TqelSTUNRequestItem& r) { to = r.Destination(); });
     return to;
   }
@@ -57,6 +61,7 @@ class FuzzClient : public TqelSTUNClient {
   }
 
  private:
+  DatagramSocket FSink;  // where the requests go; full, it drops them
   TqelTransactionId FLast{};
 };
 
