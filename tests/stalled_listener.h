@@ -9,21 +9,16 @@
 
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace qel::test {
 
 class StalledListener {
  public:
   // full false: the queue has room, so connects complete, and the peer then never reads.
   explicit StalledListener(bool full = true) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FListen, full ? 0 : 4);  // 0: a queue of one
-    socklen_t len = sizeof a;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    FListen = ListenOnLoopback(full ? 0 : 4, FPort, &a);  // 0: a queue of one
     for (int i = 0; full && i < 3; ++i) {  // the first fills the queue; the others wait unanswered
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -40,7 +35,7 @@ class StalledListener {
 
  private:
   int FListen = -1;
-  int FPort = 0;
+  std::uint16_t FPort = 0;
   std::vector<int> FFill;
 };
 

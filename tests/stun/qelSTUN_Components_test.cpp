@@ -18,6 +18,7 @@
 #include "stun_test_util.h"
 #include "../udp/udp_test_util.h"
 #include "../test_wait.h"
+#include "../loopback_listener.h"
 
 namespace qel {
 namespace {
@@ -648,15 +649,7 @@ class TcpResponder {
   // Stream: after the answer, Binding indications without pause until the client leaves.
   enum Mode { Whole, Split, Double, Stream, Redirect };
   explicit TcpResponder(Mode mode, int alternatePort = 0) : FMode(mode), FAlternatePort(alternatePort) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FListen, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    FListen = test::ListenOnLoopback(4, FPort);
     FThread = std::thread([this] { Loop(); });
   }
   ~TcpResponder() {
@@ -735,7 +728,7 @@ class TcpResponder {
   Mode FMode;
   int FAlternatePort;
   int FListen = -1;
-  int FPort = 0;
+  std::uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
   std::thread FThread;
 };

@@ -23,6 +23,7 @@
 #include "stun_responder.h"
 #include "tls_test_util.h"
 #include "../test_wait.h"
+#include "../loopback_listener.h"
 
 namespace qel {
 namespace {
@@ -376,15 +377,7 @@ TEST(StunClientOutcome, AnswersOverTlsSucceed) {
 class AnswerThenClose {
  public:
   explicit AnswerThenClose(int connections) {
-    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FListener, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    FListener = test::ListenOnLoopback(8, FPort);
     FThread = std::thread([this, connections] {
       for (int i = 0; i < connections; ++i) Serve();
     });

@@ -15,6 +15,7 @@
 #include "velotrix/tcp/qelTCP_Client.h"
 #include "../stalled_listener.h"
 #include "../test_wait.h"
+#include "../loopback_listener.h"
 
 namespace qel {
 namespace {
@@ -28,15 +29,7 @@ using test::DrainUntil;
 class TestServer {
  public:
   TestServer() {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FListen, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    FListen = test::ListenOnLoopback(8, FPort);
     FThread = std::thread([this] { Loop(); });
   }
   ~TestServer() {
@@ -100,7 +93,7 @@ class TestServer {
     }
   }
   int FListen = -1;
-  int FPort = 0;
+  std::uint16_t FPort = 0;
   std::atomic<int> FPeer{-1};
   std::atomic<bool> FStop{false};
   std::atomic<bool> FCloseRequested{false};
@@ -382,6 +375,8 @@ TEST(TcpClient, EndOfFrameModes) {
       total += s.size();
       ASSERT_TRUE(DrainUntil([&] { return c.Connection()->RecBytes() == static_cast<std::int64_t>(total); }));
     }
+    // The bytes are counted as they are read, and handed on after: a frame due is waited for.
+    EXPECT_TRUE(DrainUntil([&] { return ev.DataSize() >= cs.expected.size(); }));
     std::lock_guard lock(ev.m);
     EXPECT_EQ(ev.data, cs.expected) << cs.marker << " " << cs.sends[0].substr(0, 20);
   }
