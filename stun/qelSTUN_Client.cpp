@@ -349,11 +349,6 @@ void TqelSTUNClient_Base::OnDeadline(const std::shared_ptr<TqelSTUNExchange>& aE
   }
 }
 
-std::shared_ptr<TqelSTUNExchange> TqelSTUNClient_Base::TcpExchange() {
-  std::lock_guard lock(FTcpExchangeMutex);
-  return FTcpExchange;
-}
-
 void TqelSTUNClient_Base::SendInExchange(const std::shared_ptr<TqelSTUNExchange>& aExchange) {
   if (FSTUNOptions.Authentication().Credentials() == stauLongTermCredential) {
     std::string realm, nonce;

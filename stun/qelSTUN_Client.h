@@ -400,11 +400,12 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   // The ID of a request's resends in the scheduler: its 12 bytes as they are (short
   // enough to need no heap block; nobody reads it but the scheduler's lookup).
   static std::string RetransmissionID(const TqelTransactionId& aTransactionId);
-  // The exchange whose turn it is on the TCP transport, if any.
-  std::shared_ptr<TqelSTUNExchange> TcpExchange();
   // The TCP transport's error: it ends the exchange whose turn it is when it is an error of
   // that exchange's connection, or of its connect (raised on the thread connecting it).
   void DoTCPConnectionException(TqelTCPConnection* Connection, const Exception& E);
+  // The exchange whose turn it is, when Connection is its connection or this thread is
+  // connecting it; null otherwise.
+  std::shared_ptr<TqelSTUNExchange> TcpExchangeOf(const TqelTCPConnection* Connection);
   // The TCP transport connected, on the thread connecting it.
   void TcpConnected(const std::shared_ptr<TqelTCPConnection>& Connection);
   // x's connection brought its answer: what ends that connection from now on (closing it

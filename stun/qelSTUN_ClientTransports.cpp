@@ -15,6 +15,13 @@ namespace {
 thread_local const TqelSTUNClient_Base* tDeliveringStream = nullptr;
 // The TCP exchange this thread is connecting now (null: none).
 thread_local const TqelSTUNExchange* tConnectingFor = nullptr;
+// The connection whose bytes this thread is handing to the client now (null: none).
+thread_local const TqelTCPConnection* tReadFrom = nullptr;
+struct ReadingFrom {
+  const TqelTCPConnection* previous = tReadFrom;
+  explicit ReadingFrom(const TqelTCPConnection* c) { tReadFrom = c; }
+  ~ReadingFrom() { tReadFrom = previous; }
+};
 }  // namespace
 
 bool DeliveringTcpAnswer(const TqelSTUNClient_Base* aClient) noexcept { return tDeliveringStream == aClient; }
@@ -87,7 +94,9 @@ class TqelSTUNClient_Base::TcpTransport final : public TqelTCPCLient_Base {
   }
   void DoConnectionBytes(TqelTCPConnectionClient* Connection, ByteSpan Bytes) override {
     if (NotifyEvents() != neNoSync || LogFile().Enabled()) return TqelTCPCLient_Base::DoConnectionBytes(Connection, Bytes);
-    if (!IsDestroying()) FOwner.DoTCPBinary(Bytes);
+    if (IsDestroying()) return;
+    ReadingFrom reading(Connection);
+    FOwner.DoTCPBinary(Bytes);
   }
 
  private:
@@ -100,7 +109,10 @@ TqelTCPCLient_Base& TqelSTUNClient_Base::MakeTCPClient() const {
   if (!FTCPClient) {
     auto* self = const_cast<TqelSTUNClient_Base*>(this);
     auto tcp = std::make_unique<TcpTransport>(*self);
-    tcp->SetOnBinary([self](TqelTCPConnection*, const TqelBytes& d) { self->DoTCPBinary(d); });
+    tcp->SetOnBinary([self](TqelTCPConnection* c, const TqelBytes& d) {
+      ReadingFrom reading(c);
+      self->DoTCPBinary(d);
+    });
     tcp->SetOnException([self](TqelTCPConnection* c, const Exception& e) { self->DoTCPConnectionException(c, e); });
     FTCPClient = std::move(tcp);
     if (!IsDestroying()) FTCPClientMade.store(FTCPClient.get(), std::memory_order_release);
@@ -402,7 +414,7 @@ void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
     // can no longer be told apart, so the exchange fails now (and the next one starts on a
     // new connection) instead of holding the transport until its deadline.
     if (framing && alive->load())
-      if (auto x = TcpExchange()) Fail(*x, stfTransport, ExceptionMessage(std::current_exception()));
+      if (auto x = TcpExchangeOf(tReadFrom)) Fail(*x, stfTransport, ExceptionMessage(std::current_exception()));
   }
 }
 
@@ -427,15 +439,15 @@ void TqelSTUNClient_Base::DoTCPConnectionException(TqelTCPConnection* Connection
   if (!alive->load()) return;
   // The connection is the exchange's: whatever ends it ends the exchange; an error of a
   // connection an earlier exchange used, delivered after the turn passed, ends none.
-  std::shared_ptr<TqelSTUNExchange> x;
-  {
-    std::lock_guard lock(FTcpExchangeMutex);
-    const bool ours = FTcpExchange != nullptr &&
-                      (tConnectingFor == FTcpExchange.get() ||
-                       (Connection != nullptr && FTcpConnection.lock().get() == Connection));
-    if (ours) x = FTcpExchange;
-  }
-  if (x) Fail(*x, stfTransport, E.Message());
+  if (auto x = TcpExchangeOf(Connection)) Fail(*x, stfTransport, E.Message());
+}
+
+std::shared_ptr<TqelSTUNExchange> TqelSTUNClient_Base::TcpExchangeOf(const TqelTCPConnection* Connection) {
+  std::lock_guard lock(FTcpExchangeMutex);
+  const bool ours = FTcpExchange != nullptr &&
+                    (tConnectingFor == FTcpExchange.get() ||
+                     (Connection != nullptr && FTcpConnection.lock().get() == Connection));
+  return ours ? FTcpExchange : nullptr;
 }
 
 void TqelSTUNClient_Base::DoDisconnect() {

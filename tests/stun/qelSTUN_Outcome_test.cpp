@@ -371,12 +371,12 @@ TEST(StunClientOutcome, AnswersOverTlsSucceed) {
   for (const auto& o : out.all) EXPECT_TRUE(o.Succeeded()) << o.Text;
 }
 
-// A TCP STUN server on loopback that answers each connection's first request and then
-// ends the connection, up to `connections` times: the client's reader then reports the
-// end, always after the answer.
+// A TCP STUN server on loopback that answers each connection's first request, follows the
+// answer with `trailing` bytes, and then ends the connection, up to `connections` times:
+// the client's reader then reports the end, always after the answer.
 class AnswerThenClose {
  public:
-  explicit AnswerThenClose(int connections) {
+  explicit AnswerThenClose(int connections, std::string trailing = {}) : FTrailing(std::move(trailing)) {
     FListener = test::ListenOnLoopback(8, FPort);
     FThread = std::thread([this, connections] {
       for (int i = 0; i < connections; ++i) Serve();
@@ -413,7 +413,8 @@ class AnswerThenClose {
       std::memcpy(q.from.Raw(), &from, len);
       q.from.SizeRef() = len;
       q.message.Read(request);
-      const auto answer = Reply{}.For(q);
+      auto answer = Reply{}.For(q);
+      answer.insert(answer.end(), FTrailing.begin(), FTrailing.end());
       ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
     // The end of the stream comes after the answer, always read after it.
@@ -424,6 +425,7 @@ class AnswerThenClose {
     ::close(fd);
   }
 
+  std::string FTrailing;
   int FListener = -1;
   std::uint16_t FPort = 0;
   std::thread FThread;
@@ -431,10 +433,16 @@ class AnswerThenClose {
 
 // What ends one exchange's connection belongs to that exchange alone: queued behind its
 // answer, it reached the client after the next exchange had taken its turn, and that
-// exchange failed with the error of a connection it never used.
+// exchange failed with the error of a connection it never used. The same for bytes after
+// the answer that cannot start a message (framed on the reader, with no mode's delay).
 TEST(StunClientOutcome, AnOldConnectionsErrorDoesNotEndTheNextTcpExchange) {
-  for (auto mode : {neAsynchronous, neSynchronous, neNoSync}) {
-    AnswerThenClose server(3);
+  const struct {
+    TwsNotifyEvent mode;
+    std::string trailing;
+  } cases[] = {{neAsynchronous, ""}, {neSynchronous, ""}, {neNoSync, ""}, {neNoSync, "not a STUN message at all"}};
+  for (const auto& [mode, trailing] : cases) {
+    SCOPED_TRACE(trailing);
+    AnswerThenClose server(3, trailing);
     Outcomes out;
     TqelSTUNClient client;
     client.SetNotifyEvents(mode);
