@@ -258,6 +258,7 @@ void TqelSTUNClient_Base::ArmDeadline(const std::shared_ptr<TqelSTUNExchange>& a
                                       const TqelTransactionId& aRequest) {
   const std::uint64_t step = ++aExchange->Step;
   aExchange->IntegrityDiscarded = false;
+  aExchange->Evicted = false;  // of an earlier step's request
   const auto when = EventLoop::Clock::now() + std::chrono::milliseconds(EffectiveTransactionTimeout());
   std::shared_ptr<TqelSTUNExchange> released;  // let go after the lock
   std::lock_guard lock(FDeadlinesMutex);

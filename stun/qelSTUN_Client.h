@@ -181,6 +181,8 @@ class TqelSTUNRequestsQueue : public TqelQueueBase {
   void AddRequest(const TqelSTUN_Message& aMessage);
   // Files a prepared item under its TransactionId.
   void AddRequest(std::unique_ptr<TqelSTUNRequestItem> aItem);
+  // Removes the request unanswered (so does Clear, and TakeRequest): its exchange ends at
+  // its deadline. False when none is outstanding with this id.
   bool DeleteRequest(const TqelSTUN_Message& aMessage);
   bool DeleteRequest(const TqelTransactionId& aTransactionId);
   // Removes the request and hands it over; null when none is outstanding with this id.

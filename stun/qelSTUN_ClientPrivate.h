@@ -23,7 +23,9 @@ class TqelSTUNExchange {
   std::atomic<bool> Done{false};  // its outcome was given
   std::atomic<std::uint64_t> Step{0};  // requests filed so far; a deadline is for one step
   std::atomic<bool> IntegrityDiscarded{false};  // an answer to this step failed its integrity
-  std::atomic<bool> Evicted{false};  // its request was dropped from the full queue
+  // Its request left the queue unanswered (the full queue's oldest, or a caller's delete,
+  // take or clear): its deadline ends it although no request is found then.
+  std::atomic<bool> Evicted{false};
   // Its place on the client's deadline list, under the client's deadlines lock. While
   // listed the list holds it (Hold): a request dropped from a full queue still ends in time.
   TqelSTUNExchange* DeadlinePrev = nullptr;

@@ -27,6 +27,16 @@ std::string TqelSTUNClient_Base::RetransmissionID(const TqelTransactionId& aTran
   return std::string(reinterpret_cast<const char*>(aTransactionId.data()), aTransactionId.size());
 }
 
+namespace {
+
+// A request that leaves the queue unanswered (dropped when full, deleted, taken, cleared) leaves its exchange
+// waiting for an answer that can no longer be matched: marked so, its deadline still ends it.
+void Unanswered(const TqelSTUNRequestItem& aItem) noexcept {
+  if (const auto& x = aItem.Exchange()) x->Evicted = true;
+}
+
+}  // namespace
+
 TqelSTUNRequestsQueue::TqelSTUNRequestsQueue() {
   SetOwnObjects(true);
   FTable.reserve(kMaxRequests);
@@ -77,7 +87,7 @@ void TqelSTUNRequestsQueue::Insert(std::unique_ptr<TqelSTUNRequestItem> aItem,
     auto oldest = FTable.begin();
     for (auto it = FTable.begin(); it != FTable.end(); ++it)
       if (it->second.order < oldest->second.order) oldest = it;
-    if (const auto& x = oldest->second.item->Exchange()) x->Evicted = true;
+    Unanswered(*oldest->second.item);
     evicted = Extract(oldest);
   }
   const TqelTransactionId id = aItem->TransactionId();
@@ -128,14 +138,24 @@ bool TqelSTUNRequestsQueue::DeleteRequest(const TqelSTUN_Message& aMessage) {
 }
 
 bool TqelSTUNRequestsQueue::DeleteRequest(const TqelTransactionId& aTransactionId) {
-  return RetireRequest(aTransactionId);
+  std::unique_ptr<TqelSTUNRequestItem> item;  // both let go outside the lock
+  std::shared_ptr<TqelSTUNExchange> released;
+  std::lock_guard lock(FTableMutex);
+  const auto it = Find(aTransactionId);
+  if (it == FTable.end()) return false;
+  item = Extract(it);
+  Unanswered(*item);
+  Keep(item, released);
+  return true;
 }
 
 std::unique_ptr<TqelSTUNRequestItem> TqelSTUNRequestsQueue::TakeRequest(const TqelTransactionId& aTransactionId) {
   std::lock_guard lock(FTableMutex);
   const auto it = Find(aTransactionId);
   if (it == FTable.end()) return nullptr;
-  return Extract(it);
+  auto item = Extract(it);
+  Unanswered(*item);
+  return item;
 }
 
 TqelBytes TqelSTUNRequestsQueue::GetMessageIntegrityKey(const TqelTransactionId& aTransactionId) {
@@ -166,6 +186,7 @@ void TqelSTUNRequestsQueue::Clear() {
     dropped.swap(FTable);
     FTable.reserve(kMaxRequests);
   }
+  for (const auto& [id, entry] : dropped) Unanswered(*entry.item);
   TqelQueueBase::Clear();
 }
 

@@ -462,6 +462,55 @@ TEST(StunClientOutcome, AnOldConnectionsErrorDoesNotEndTheNextTcpExchange) {
   }
 }
 
+// A request taken out of the queue by the caller (cleared, deleted, taken) is answered by
+// nothing any more: its exchange still ends at its deadline. Over TCP it held the transport,
+// and every request after it waited behind it for good.
+TEST(StunClientOutcome, ARequestDroppedFromTheQueueStillEndsItsExchange) {
+  struct Drop {
+    const char* name;
+    std::function<void(TqelSTUNRequestsQueue&, const TqelTransactionId&)> drop;
+  };
+  const Drop drops[] = {
+      {"clear", [](TqelSTUNRequestsQueue& q, const TqelTransactionId&) { q.Clear(); }},
+      {"delete", [](TqelSTUNRequestsQueue& q, const TqelTransactionId& id) { EXPECT_TRUE(q.DeleteRequest(id)); }},
+      {"take", [](TqelSTUNRequestsQueue& q, const TqelTransactionId& id) { EXPECT_NE(q.TakeRequest(id), nullptr); }},
+  };
+  for (const auto transport : {stunTCP, stunUDP})
+    for (const auto& d : drops) {
+      SCOPED_TRACE(std::string(d.name) + (transport == stunTCP ? " over TCP" : " over UDP"));
+      // Servers that never answer: the TCP listener's backlog completes the connect.
+      std::uint16_t tcpPort = 0;
+      const int listener = test::ListenOnLoopback(8, tcpPort);
+      Responder silent(1, [](Responder&, const Responder::Request&) {});
+      Outcomes out;
+      TqelSTUNClient client;
+      client.SetNotifyEvents(neNoSync);
+      client.SetTransport(transport);
+      client.SetHost("127.0.0.1");
+      client.SetPort(transport == stunTCP ? tcpPort : silent.Port(0));
+      client.RetransmissionOptions().SetEnabled(false);
+      client.SetTransactionTimeout(200);
+      client.SetOnSTUNOutcome([&](TqelSTUNClient_Base*, const TqelSTUNOutcome& o) {
+        std::lock_guard lock(out.m);
+        out.all.push_back(o);
+      });
+      const auto dropped = client.SendRequest();
+      ASSERT_TRUE(DrainUntil([&] { return client.GetRequests().Count() == 1 || out.Count() > 0; }));
+      ASSERT_EQ(out.Count(), 0u);
+      d.drop(client.GetRequests(), dropped);
+      const auto next = client.SendRequest();  // over TCP: waits its turn behind the dropped one
+      ASSERT_TRUE(DrainUntil([&] { return out.Count() == 2; }, 10000ms));
+      {
+        std::lock_guard lock(out.m);
+        EXPECT_EQ(out.all[0].TransactionId, dropped);
+        EXPECT_EQ(out.all[0].Failure, stfTimeout);
+        EXPECT_EQ(out.all[1].TransactionId, next);
+        EXPECT_EQ(out.all[1].Failure, stfTimeout);
+      }
+      ::close(listener);
+    }
+}
+
 // A server bound to an IPv6 literal, and a client aimed at one, with no IPVersion set.
 TEST(StunClientOutcome, AnIPv6LiteralNeedsNoIPVersion) {
   if (!IPv6Available()) GTEST_SKIP() << "no IPv6 on this machine";
