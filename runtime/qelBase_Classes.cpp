@@ -231,8 +231,8 @@ void TqelManualTimerClock::Advance(int ms) {
     if (entry->timer == nullptr || entry->manual != FTimes || entry->pending != id) continue;
     auto token = std::make_shared<TqelTimer::ManualTimes::RunningToken>(FTimes);
     entry->manual.reset();
-    entry->pending = entry->timer->FHost->Loop().AddTimer(EventLoop::Clock::now(), [entry, token] {
-      TqelTimer::Fire(entry);
+    entry->pending = entry->timer->FHost->Loop().AddTimer(EventLoop::Clock::now(), [e = entry, token] {
+      TqelTimer::Fire(e);
     });
   }
 }
