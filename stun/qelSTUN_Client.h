@@ -477,6 +477,8 @@ class TqelSTUNClient_Base : public TqelSTUN_Component {
   std::mutex FStreamMutex;
   TqelBytes FStream;  // TCP bytes of a message not yet complete
   std::uint64_t FStreamConnection = 0;  // under FStreamMutex: counts DoDisconnect's clears
+  // Under FStreamMutex: the connection FStream's bytes came on (bytes of another start afresh).
+  std::weak_ptr<const void> FStreamFrom;
   class TcpTransport;  // the TCP client, handing its reads over as they lie (stun client .cpp)
   TqelEventHandler<TqelSTUNBeforeSendEvent> FOnSTUNBeforeSend;
   TqelEventHandler<TqelSTUNExceptionEvent> FOnSTUNException;

@@ -364,8 +364,16 @@ void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
     std::size_t used = 0;
     std::uint64_t connection;
     TqelBytes begun;
+    // A connection's bytes never complete a message begun on another: the end of an earlier
+    // exchange's connection, read after the next one connected, starts nothing it could meet.
+    std::shared_ptr<const void> from;
+    if (tReadFrom != nullptr) from = tReadFrom->shared_from_this();
     {
       std::lock_guard lock(FStreamMutex);
+      if (from && (FStreamFrom.owner_before(from) || from.owner_before(FStreamFrom))) {
+        FStream.clear();
+        FStreamFrom = from;
+      }
       connection = FStreamConnection;
       try {
         while (!FStream.empty()) {
@@ -408,6 +416,12 @@ void TqelSTUNClient_Base::DoTCPBinary(ByteSpan Data) {
         FStream.assign(Data.begin() + static_cast<std::ptrdiff_t>(used), Data.end());
     }
   } catch (...) {
+    // Bytes of a connection the transport has left already (an earlier exchange's, read
+    // after the next one connected): reported, and nothing is closed or ended for them.
+    if (tReadFrom != nullptr && GetTCPClient().Connection().get() != tReadFrom) {
+      ReportCurrentException([this](const Exception& e) { FireException(e); });
+      return;
+    }
     const auto alive = AliveFlag();  // the exception's handler may free this client
     Report(std::current_exception());
     // Bytes that cannot start a message end the stream: the answer the exchange waits for

@@ -433,13 +433,18 @@ class AnswerThenClose {
 
 // What ends one exchange's connection belongs to that exchange alone: queued behind its
 // answer, it reached the client after the next exchange had taken its turn, and that
-// exchange failed with the error of a connection it never used. The same for bytes after
-// the answer that cannot start a message (framed on the reader, with no mode's delay).
+// exchange failed with the error of a connection it never used, or had the connection it
+// had just made closed under it. The same for bytes after the answer that cannot start a
+// message: a whole header's worth (a framing error) or less (the start of a message that
+// the next connection's bytes must not complete).
 TEST(StunClientOutcome, AnOldConnectionsErrorDoesNotEndTheNextTcpExchange) {
   const struct {
     TwsNotifyEvent mode;
     std::string trailing;
-  } cases[] = {{neAsynchronous, ""}, {neSynchronous, ""}, {neNoSync, ""}, {neNoSync, "not a STUN message at all"}};
+  } cases[] = {{neAsynchronous, ""}, {neSynchronous, ""}, {neNoSync, ""},
+               {neAsynchronous, "not STUN"}, {neSynchronous, "not STUN"}, {neNoSync, "not STUN"},
+               {neAsynchronous, "not a STUN message at all"}, {neSynchronous, "not a STUN message at all"},
+               {neNoSync, "not a STUN message at all"}};
   for (const auto& [mode, trailing] : cases) {
     SCOPED_TRACE(trailing);
     AnswerThenClose server(3, trailing);
