@@ -229,6 +229,9 @@ class TqelSTUNRequestsQueue : public TqelQueueBase {
   // lock is held; aItem is then empty, else left to its owner to free after the lock);
   // its exchange goes to released, to be let go after the lock too.
   void Keep(std::unique_ptr<TqelSTUNRequestItem>& aItem, std::shared_ptr<TqelSTUNExchange>& released);
+  // Takes the request out and keeps its item; answered false marks its exchange as left
+  // without an answer (its deadline then ends it).
+  bool Remove(const TqelTransactionId& aTransactionId, bool answered, bool* aHadKey);
   mutable std::mutex FTableMutex;
   Table FTable;
   std::uint64_t FFiled = 0;

@@ -121,7 +121,7 @@ void TqelSTUNRequestsQueue::Keep(std::unique_ptr<TqelSTUNRequestItem>& aItem,
   FSpareItems.push_back(std::move(aItem));
 }
 
-bool TqelSTUNRequestsQueue::RetireRequest(const TqelTransactionId& aTransactionId, bool* aHadKey) {
+bool TqelSTUNRequestsQueue::Remove(const TqelTransactionId& aTransactionId, bool answered, bool* aHadKey) {
   std::unique_ptr<TqelSTUNRequestItem> item;  // both let go outside the lock
   std::shared_ptr<TqelSTUNExchange> released;
   std::lock_guard lock(FTableMutex);
@@ -129,8 +129,13 @@ bool TqelSTUNRequestsQueue::RetireRequest(const TqelTransactionId& aTransactionI
   if (it == FTable.end()) return false;
   item = Extract(it);
   if (aHadKey != nullptr) *aHadKey = !item->MessageIntegrityKey().empty();
+  if (!answered) Unanswered(*item);
   Keep(item, released);
   return true;
+}
+
+bool TqelSTUNRequestsQueue::RetireRequest(const TqelTransactionId& aTransactionId, bool* aHadKey) {
+  return Remove(aTransactionId, true, aHadKey);
 }
 
 bool TqelSTUNRequestsQueue::DeleteRequest(const TqelSTUN_Message& aMessage) {
@@ -138,15 +143,7 @@ bool TqelSTUNRequestsQueue::DeleteRequest(const TqelSTUN_Message& aMessage) {
 }
 
 bool TqelSTUNRequestsQueue::DeleteRequest(const TqelTransactionId& aTransactionId) {
-  std::unique_ptr<TqelSTUNRequestItem> item;  // both let go outside the lock
-  std::shared_ptr<TqelSTUNExchange> released;
-  std::lock_guard lock(FTableMutex);
-  const auto it = Find(aTransactionId);
-  if (it == FTable.end()) return false;
-  item = Extract(it);
-  Unanswered(*item);
-  Keep(item, released);
-  return true;
+  return Remove(aTransactionId, false, nullptr);
 }
 
 std::unique_ptr<TqelSTUNRequestItem> TqelSTUNRequestsQueue::TakeRequest(const TqelTransactionId& aTransactionId) {
